@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tessivar::app {
+
+// Everything the command line sets. There is no configuration file.
+struct Options {
+  bool verbose = false;
+  bool version = false;
+  std::string address = "127.0.0.1:8000";
+  std::int64_t capacity = 5;
+  std::int64_t limit = 3;
+  std::chrono::nanoseconds expiry = std::chrono::hours(1);
+  std::string docker_host;
+  bool saml = false;
+  std::string saml_cert, saml_key, saml_idp, saml_url;
+  bool swarm = false;
+  std::string swarm_cacert, swarm_cert, swarm_host, swarm_key;
+  bool slurm = false;
+  // Path prefixes, put in front of file names as they are (no separator added).
+  std::string app_state, app_config, app_data;
+};
+
+struct ParsedCommandLine {
+  enum class Outcome { Run, Help, Invalid };
+  Outcome outcome = Outcome::Run;
+  Options options;
+  std::string error;  // for Invalid: what was wrong, without the usage listing
+};
+
+// Options are "-name value", "-name=value" or with two dashes; booleans take a value only after
+// "="; reading stops at the first non-option argument or after "--". `args` excludes the program
+// name. "-h"/"-help" ask for the usage listing.
+ParsedCommandLine ParseCommandLine(std::span<const std::string_view> args);
+
+// The usage listing: one entry per option in alphabetical order with its help text and default.
+std::string Usage(std::string_view program);
+
+// Reads a duration such as "90m", "1h30m", "1.5h" or "250ms". Returns false when it does not parse.
+bool ParseDuration(std::string_view text, std::chrono::nanoseconds& out);
+// Writes a duration as "1h30m0s", "250ms", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace tessivar::app

@@ -1,0 +1,89 @@
+#include "domain/catalogue.hpp"
+
+namespace tessivar::domain {
+namespace {
+
+std::string Jupyter(std::string_view path) { return std::string(JupyterRegistry) + "/" + std::string(path); }
+
+const std::string kDeepLearning =
+    "a CUDA accelerated Jupyter notebook that bundles popular Python deep learning libraries";
+
+struct Catalogue {
+  Flavor julia{"jupyter/julia", Jupyter("jupyter/julia-notebook:2025-09-16"),
+               "a Jupyter notebook bundled with popular packages from the Julia ecosystem",
+               CommandKind::Notebook, "8888/tcp"};
+  Flavor r{"jupyter/r", Jupyter("jupyter/r-notebook:2025-09-16"),
+           "a Jupyter notebook bundled with popular packages from the R ecosystem",
+           CommandKind::Notebook, "8888/tcp"};
+  Flavor scipy{"jupyter/scipy", Jupyter("jupyter/scipy-notebook:2025-09-16"),
+               "a Jupyter notebook bundled with popular packages from the scientific Python ecosystem",
+               CommandKind::Notebook, "8888/tcp"};
+  Flavor pytorch{"jupyter/pytorch", Jupyter("jupyter/pytorch-notebook:cuda12-2025-09-16"),
+                 kDeepLearning, CommandKind::Notebook, "8888/tcp"};
+  Flavor tensorflow{"jupyter/tensorflow", Jupyter("jupyter/tensorflow-notebook:cuda-2025-09-16"),
+                    kDeepLearning, CommandKind::Notebook, "8888/tcp"};
+  Flavor vscode{"openvscode/python", "gitpod/openvscode-server:1.103.1",
+                "a VS Code instance with built-in extensions, including grammars and snippets for "
+                "many languages",
+                CommandKind::Editor, "3000/tcp"};
+  Flavor nvidia{"nvidia/pytorch", std::string(NVIDIARegistry) + "/nvidia/pytorch:25.08-py3",
+                "NVIDIA built environment bundled with PyTorch and Jupyter notebook",
+                CommandKind::NVIDIANotebook, "8888/tcp"};
+
+  std::map<std::string, Resources, std::less<>> allocations{
+      {"tiny", Resources{1.5f, 0, 2, "tiny", "1.5 CPU and 2GB of memory."}},
+      {"small", Resources{2, 0, 8, "small", "2 CPUs and 8GB of memory."}},
+  };
+  std::map<std::string, Flavor, std::less<>> flavors{
+      {julia.Name, julia},   {r.Name, r},           {scipy.Name, scipy},   {pytorch.Name, pytorch},
+      {tensorflow.Name, tensorflow}, {vscode.Name, vscode}, {nvidia.Name, nvidia},
+  };
+};
+
+// Built on first use, which start-up forces before any other thread exists.
+const Catalogue& Get() {
+  static const Catalogue catalogue;
+  return catalogue;
+}
+
+}  // namespace
+
+std::vector<std::string> Flavor::Command(std::string_view id) const {
+  const std::string base = "--ServerApp.base_url=/_/" + std::string(id) + "/";
+  switch (CommandBuilder) {
+    case CommandKind::Notebook:
+      return {"start-notebook.py", "--NotebookApp.token=''", "--NotebookApp.password=''", base};
+    case CommandKind::Editor:
+      return {"--server-base-path=/_/" + std::string(id) + "/", "--telemetry=off"};
+    case CommandKind::NVIDIANotebook:
+      return {"jupyter", "lab", "--NotebookApp.token=''", "--NotebookApp.password=''", base};
+  }
+  return {};
+}
+
+const std::map<std::string, Flavor, std::less<>>& Flavors() { return Get().flavors; }
+const std::map<std::string, Resources, std::less<>>& Allocations() { return Get().allocations; }
+
+std::optional<Flavor> LookupFlavor(std::string_view name) {
+  const auto& flavors = Flavors();
+  auto it = flavors.find(name);
+  if (it == flavors.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Resources> LookupAllocation(std::string_view name) {
+  const auto& allocations = Allocations();
+  auto it = allocations.find(name);
+  if (it == allocations.end()) return std::nullopt;
+  return it->second;
+}
+
+const Flavor& JupyterJulia() { return Get().julia; }
+const Flavor& JupyterR() { return Get().r; }
+const Flavor& JupyterSciPy() { return Get().scipy; }
+const Flavor& JupyterPyTorch() { return Get().pytorch; }
+const Flavor& JupyterTensorflow() { return Get().tensorflow; }
+const Flavor& OpenVSCode() { return Get().vscode; }
+const Flavor& NVIDIAPyTorch() { return Get().nvidia; }
+
+}  // namespace tessivar::domain

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/rfc3339.hpp"
+
+namespace tessivar::domain {
+
+// The six statuses, compared byte for byte. Active means every status but "killed".
+inline constexpr std::string_view StatusEnqueued = "enqueued";
+inline constexpr std::string_view StatusCreating = "creating";
+inline constexpr std::string_view StatusRunning = "running";
+inline constexpr std::string_view StatusExpunged = "expunged";
+inline constexpr std::string_view StatusDeleting = "deleting";
+inline constexpr std::string_view StatusKilled = "killed";
+
+// One environment that one user asked for. A value: every hand-over passes a copy, and copies are
+// tied only by ID. Only Status ever changes, and only through the store's Update.
+struct Environment {
+  std::int64_t ID = 0;
+  std::string User;
+  std::string Flavor;
+  std::string Status;
+  Timestamp Expiry;
+  std::string Allocation;
+
+  bool Active() const { return Status != StatusKilled; }
+  friend bool operator==(const Environment&, const Environment&) = default;
+};
+
+using Environments = std::vector<Environment>;
+
+// The server-wide limits.
+struct Configuration {
+  std::int64_t MaxCapacity = 5;
+  std::int64_t MaxPerUserLimit = 3;
+  std::chrono::nanoseconds EnvExpiry = std::chrono::hours(1);
+};
+
+// Fixed error values, compared by identity.
+const Error& MaxCapacityReached();      // "maximum capacity reached"
+const Error& MaxPerUserLimitReached();  // "maximum limit for user reached"
+
+// Reads one JSON value (an array of records, or null) from the start of `text`; whatever follows
+// the first value is ignored. On failure the error reads "problem parsing environments, <why>".
+Result<Environments> NewEnvironments(std::string_view text);
+Result<Environments> NewEnvironments(std::istream& in);
+
+// The JSON form of a list: compact, members in field order, HTML-safe string escapes.
+void AppendJSON(std::string& out, const Environments& envs);
+void AppendJSON(std::string& out, const Environment& env);
+std::string ToJSON(const Environments& envs);
+
+// The plain text form: {3 anonymous jupyter/scipy running 2024-03-05 06:22:26.5 +0000 UTC small}
+void AppendText(std::string& out, const Environment& env);
+std::string ToText(const Environment& env);
+// A list: the records' text forms separated by blanks inside square brackets; "[]" when empty.
+std::string ToText(const Environments& envs);
+
+}  // namespace tessivar::domain

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "domain/catalogue.hpp"
+#include "domain/environment.hpp"
+#include "queue/queue.hpp"
+#include "repository/repository.hpp"
+#include "support/error.hpp"
+
+namespace tessivar::manager {
+
+// Where a route relays to: "http://" host ":" port, empty path, no query. The relay itself (how a
+// request is carried to the target) lives in the HTTP layer; this record is all a route holds, so
+// copying it out of the route table on every relayed request is cheap.
+struct ReverseProxy {
+  std::string scheme = "http";
+  std::string host;
+  std::string port;
+
+  std::string URL() const { return scheme + "://" + host + ":" + port; }
+  friend bool operator==(const ReverseProxy&, const ReverseProxy&) = default;
+};
+
+// A back end: runs, stops, observes and routes to environments on one platform.
+//
+// Threads: Poll runs in one background task for the life of the process and calls Create and
+// Remove itself. Route is called from request handlers (I/O threads included) concurrently with
+// Create: it must only take the route table's lock and never block on the platform.
+// GetTotalResources runs in the metrics handler (a worker thread) and may block on the platform.
+// StatusOf is called only by start-up synchronisation, before Poll starts.
+class Manager {
+ public:
+  virtual ~Manager() = default;
+
+  // For a record with status "enqueued": starts the workload; the store shows "creating", then
+  // "running" once the route is registered. Failures are logged.
+  virtual void Create(domain::Environment env, repository::Repository& repo) = 0;
+  // The back end's total processors, GPUs and memory (10^9 bytes); Name and Description empty.
+  virtual domain::Resources GetTotalResources() = 0;
+  // Consumes the queue for ever: "enqueued" records are created, "expunged" ones removed.
+  virtual void Poll(queue::Queue<domain::Environment>& queue, repository::Repository& repo) = 0;
+  // For a record with status "expunged": the store shows "deleting", then "killed".
+  virtual void Remove(domain::Environment env, repository::Repository& repo) = 0;
+  // A copy of the registered route, or an error when there is none.
+  virtual Result<ReverseProxy> Route(std::int64_t id) = 0;
+  // The back end's own view of the environment's status, "" when it cannot tell.
+  virtual std::string StatusOf(std::int64_t id) = 0;
+
+  // The implementation's name, for the start-up log ("Docker", "Slurm", "Swarm").
+  virtual std::string_view Name() const = 0;
+};
+
+}  // namespace tessivar::manager

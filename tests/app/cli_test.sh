@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The program's own command line: version output, usage, exit statuses, no file touched.
+set -u
+bin="$1"
+fail=0
+check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; fi; }
+dir=$(mktemp -d)
+cd "$dir"
+
+out=$("$bin" -saml -swarm -app-state "$dir/s/" -version 2>err; echo "rc=$?")
+check "version prints three lines and exits 0" '[[ "$out" =~ ^tessivar\ v[0-9]+\.[0-9]+\.[0-9]+$'"'"'\n'"'"'rev\ .+$'"'"'\n'"'"'built\ [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[+-][0-9]{2}:[0-9]{2}$'"'"'\n'"'"'rc=0$ ]]'
+check "version touches no file" '[[ -z "$(ls -A "$dir" | grep -v "^err$")" && ! -s err ]]'
+
+"$bin" -h 2>usage; rc=$?
+check "-h exits 0" '[[ $rc -eq 0 ]]'
+check "usage on stderr lists options" 'grep -q -- "-capacity int" usage && grep -q "set per user limit" usage'
+
+"$bin" -nope 2>err; rc=$?
+check "unknown option exits 2" '[[ $rc -eq 2 ]] && grep -q "nope" err && grep -q -- "-address" err'
+"$bin" -capacity=x 2>err; rc=$?
+check "unparsable value exits 2" '[[ $rc -eq 2 ]]'
+"$bin" -capacity=-1 -app-state "$dir/" 2>err; rc=$?
+check "negative capacity exits 2" '[[ $rc -eq 2 ]] && grep -q "0 or more" err && [[ ! -e "$dir/tessivar.db.json" ]]'
+
+cd /; rm -rf "$dir"
+if [[ $fail -eq 0 ]]; then echo "cli: all passed"; fi
+exit $fail

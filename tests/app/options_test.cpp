@@ -1,0 +1,101 @@
+#include "app/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tessivar::app {
+namespace {
+
+using Outcome = ParsedCommandLine::Outcome;
+
+ParsedCommandLine Parse(std::vector<std::string_view> args) { return ParseCommandLine(args); }
+
+TEST(CommandLine, DefaultsWithoutArguments) {
+  auto p = Parse({});
+  ASSERT_EQ(p.outcome, Outcome::Run);
+  EXPECT_EQ(p.options.address, "127.0.0.1:8000");
+  EXPECT_EQ(p.options.capacity, 5);
+  EXPECT_EQ(p.options.limit, 3);
+  EXPECT_EQ(p.options.expiry, std::chrono::hours(1));
+  EXPECT_FALSE(p.options.saml);
+}
+
+TEST(CommandLine, AcceptsTheUsualForms) {
+  auto p = Parse({"-address", "0.0.0.0:8080", "--capacity=7", "-limit", "-2", "-expiry=1h30m",
+                  "--saml", "-slurm=false", "-app-state", "/tmp/x", "-verbose=t"});
+  ASSERT_EQ(p.outcome, Outcome::Run) << p.error;
+  EXPECT_EQ(p.options.address, "0.0.0.0:8080");
+  EXPECT_EQ(p.options.capacity, 7);
+  EXPECT_EQ(p.options.limit, -2);
+  EXPECT_EQ(p.options.expiry, std::chrono::minutes(90));
+  EXPECT_TRUE(p.options.saml);
+  EXPECT_FALSE(p.options.slurm);
+  EXPECT_EQ(p.options.app_state, "/tmp/x");
+  EXPECT_TRUE(p.options.verbose);
+}
+
+TEST(CommandLine, StopsAtTheFirstNonOptionOrDoubleDash) {
+  auto p = Parse({"-capacity", "2", "serve", "-capacity", "9"});
+  EXPECT_EQ(p.options.capacity, 2);
+  p = Parse({"--", "-capacity", "9"});
+  EXPECT_EQ(p.options.capacity, 5);
+  // A boolean takes no separate value: "false" is the first non-option.
+  p = Parse({"-saml", "false", "-capacity", "9"});
+  EXPECT_TRUE(p.options.saml);
+  EXPECT_EQ(p.options.capacity, 5);
+}
+
+TEST(CommandLine, ReportsHelpAndErrors) {
+  EXPECT_EQ(Parse({"-h"}).outcome, Outcome::Help);
+  EXPECT_EQ(Parse({"--help"}).outcome, Outcome::Help);
+  const std::vector<std::vector<std::string_view>> bad = {
+      {"-nope"}, {"-capacity", "five"}, {"-capacity"}, {"-expiry", "90"}, {"-expiry=1x"},
+      {"-saml=maybe"}, {"---address", "x"}, {"-=x"}, {"-capacity", "99999999999999999999"},
+  };
+  for (const auto& args : bad) {
+    auto p = Parse(args);
+    EXPECT_EQ(p.outcome, Outcome::Invalid) << args[0];
+    EXPECT_FALSE(p.error.empty());
+  }
+}
+
+TEST(CommandLine, UsageListsEveryOptionAlphabeticallyWithDefaults) {
+  std::string usage = Usage("tessivar");
+  auto at = [&](std::string_view s) { return usage.find(s); };
+  EXPECT_LT(at("-address"), at("-app-config"));
+  EXPECT_LT(at("-app-state"), at("-capacity"));
+  EXPECT_LT(at("-swarm-key"), at("-verbose"));
+  EXPECT_LT(at("-verbose"), at("-version"));
+  EXPECT_NE(at("(default \"127.0.0.1:8000\")"), std::string::npos);
+  EXPECT_NE(at("(default 5)"), std::string::npos);
+  EXPECT_NE(at("(default 1h0m0s)"), std::string::npos);
+  EXPECT_EQ(at("(default false)"), std::string::npos);
+}
+
+TEST(Durations, ParseAndFormat) {
+  struct Case {
+    std::string_view text;
+    std::int64_t ns;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"90m", 5400'000'000'000, "1h30m0s"}, {"1h30m", 5400'000'000'000, "1h30m0s"},
+      {"1.5h", 5400'000'000'000, "1h30m0s"}, {"250ms", 250'000'000, "250ms"},
+      {"0", 0, "0s"},  {"2s500ms", 2500'000'000, "2.5s"}, {"-3s", -3'000'000'000, "-3s"},
+      {"10us", 10'000, "10us"}, {"7ns", 7, "7ns"},
+  };
+  for (const Case& c : cases) {
+    std::chrono::nanoseconds d;
+    ASSERT_TRUE(ParseDuration(c.text, d)) << c.text;
+    EXPECT_EQ(d.count(), c.ns) << c.text;
+    EXPECT_EQ(FormatDuration(d), c.shown);
+  }
+  for (std::string_view bad : {"", "h", "1", "1hh", ".h", "-", "1h-"}) {
+    std::chrono::nanoseconds d;
+    EXPECT_FALSE(ParseDuration(bad, d)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tessivar::app
