@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessivar::http {
+
+// The boundary between the HTTP server (connections, parsing, relaying bytes) and the portal's
+// application (router, pages, API, relay checks). Nothing here depends on Beast, so the
+// application is built and tested without the network layer.
+
+// A request's head, seen while its connection waits. Valid only during the call it is given to.
+class RequestHead {
+ public:
+  virtual ~RequestHead() = default;
+  virtual std::string_view Method() const = 0;
+  // The request target as received: path and query, "/_/7/lab?x=1".
+  virtual std::string_view Target() const = 0;
+  // The value of the first field with that name (names compare without regard to case), "" if none.
+  virtual std::string_view Header(std::string_view name) const = 0;
+  // Every field in order, repeated ones included (a request may carry several Cookie fields).
+  virtual void ForEachHeader(
+      const std::function<void(std::string_view name, std::string_view value)>& visit) const = 0;
+};
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+// A whole request whose body has been read.
+struct Request {
+  std::string method;
+  std::string target;
+  std::vector<Field> headers;
+  std::string body;
+  // The body was longer than the server's body limit: `body` holds only its first part.
+  bool body_too_large = false;
+
+  // First field with that name, without regard to case; "" if none.
+  std::string_view Header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Field> headers;  // in order; Set-Cookie may repeat
+  std::string body;
+  // When set, the body is this byte range of a file instead of `body` (static files are streamed).
+  struct FileBody {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  std::optional<FileBody> file;
+  // Without a Content-Type field the server derives one from the first bytes of the body
+  // (text/html or text/plain with UTF-8), as handlers set none of their own.
+};
+
+// What the server does with a request once its head is read.
+struct Decision {
+  enum class Kind {
+    Handle,   // read the body (bounded) and call Application::Handle on a worker thread
+    Respond,  // answer with `response` at once; the body is not looked at
+    Relay,    // relay the whole request, body and protocol upgrade included, to the target
+  };
+  Kind kind = Kind::Handle;
+  Response response;
+  // The relay target, "http://" host ":" port. The path and query go out as they came.
+  std::string relay_host;
+  std::string relay_port;
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Runs on an I/O thread right after the head is read, for every request. It must not block
+  // beyond short lock waits (the relay's ownership and route lookups happen here).
+  virtual Decision Route(const RequestHead& head) = 0;
+  // Runs on a worker thread and may block (a full queue, back-end calls).
+  virtual Response Handle(Request request) = 0;
+};
+
+}  // namespace tessivar::http
