@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manager/manager.hpp"
+#include "repository/repository.hpp"
+#include "service/requests.hpp"
+
+namespace tessivar::service {
+
+// A sample's labels, name to value.
+using Labels = std::map<std::string, std::string>;
+
+// One sample shown on the metrics page. Tags is absent (not an empty map) for metrics without
+// labels, so a template can tell "no labels" from "labels".
+struct Metric {
+  std::string Name;
+  std::string Value;  // a decimal integer
+  std::string Help;
+  std::string Type;  // "gauge" or "counter"
+  std::optional<Labels> Tags;
+};
+
+using Metrics = std::vector<Metric>;
+
+// Collects the six metrics afresh: queue length, active environments, the back end's processors,
+// memory (10^9 bytes) and GPUs truncated toward zero, and the start time with the build stamps.
+// Asks the back end once (GetTotalResources may block on it). Reports no errors.
+Metrics GetMetrics(const EnvironmentQueue& queue, const repository::Repository& repo,
+                   manager::Manager& manager);
+
+// A back end's float total as a whole number: the fraction dropped, toward zero. A total the
+// integer cannot hold saturates, and one that is not a number reads 0.
+std::int64_t TruncateTotal(float value);
+
+}  // namespace tessivar::service
