@@ -1,0 +1,319 @@
+#include "manager/docker/docker.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "manager/docker/labels.hpp"
+#include "manager/engine/client.hpp"
+#include "manager/engine/ssh_url.hpp"
+#include "support/log.hpp"
+
+namespace tessivar::manager::docker {
+namespace {
+
+using domain::Environment;
+
+// Every container gets the limits of the "tiny" allocation, whatever the environment asked for:
+// 1.5 processors (a quota of 150000 µs in every 100000 µs) and 2 GB of memory.
+constexpr std::int64_t kCpuPeriod = 100000;
+constexpr std::int64_t kCpuQuota = 150000;
+constexpr std::int64_t kMemory = 2000000000;
+
+std::string Text(const Environment& env) { return domain::ToText(env); }
+
+// The whole text must be a decimal integer; "12abc" and "" are refused.
+Result<std::int64_t> ParseID(std::string_view text) {
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return {0, Error("problem reading label " + std::string(LabelID) + "=\"" + std::string(text) +
+                     "\", not a decimal integer")};
+  }
+  return {id, {}};
+}
+
+bool LoopbackHost(std::string_view host) {
+  return host == "localhost" || host.starts_with("127.") || host == "::1" || host == "[::1]";
+}
+
+// A DOCKER_HOST on another machine still gets routes to 127.0.0.1, which cannot reach its
+// containers; say so once instead of failing every relay silently.
+void WarnAboutRemoteTCP(const engine::Options& options) {
+  const std::string& host = options.host;
+  const auto scheme_end = host.find("://");
+  if (scheme_end == std::string::npos || host.starts_with("unix://")) return;
+  std::string_view rest = std::string_view(host).substr(scheme_end + 3);
+  std::string_view name = rest.substr(0, rest.find_last_of(':') == std::string_view::npos ? rest.size()
+                                                                                         : rest.find_last_of(':'));
+  if (!LoopbackHost(name)) {
+    log::Warn("DOCKER_HOST names another machine but routes lead to 127.0.0.1; use docker-host with an ssh URL",
+              {{"host", host}});
+  }
+}
+
+}  // namespace
+
+std::string FlavorText(const domain::Flavor& flavor) {
+  return "{" + flavor.Name + " " + flavor.Image + " " + flavor.Description + " " + flavor.Port + "}";
+}
+
+Result<std::string> RemoteFor(std::string_view docker_host) {
+  if (docker_host.empty()) return {"127.0.0.1", {}};
+  if (!docker_host.starts_with("ssh://")) {
+    return {{}, Error("docker host \"" + std::string(docker_host) +
+                      "\" is not an ssh URL; a remote daemon is reached as ssh://[user@]host[:port][/socket-path]")};
+  }
+  auto target = engine::ParseSSHURL(docker_host);
+  if (target.err) return {{}, target.err};
+  return {engine::URLHost(target.value.host), {}};
+}
+
+std::unique_ptr<Manager> NewDocker(std::string_view docker_host, repository::Repository& repo) {
+  log::Warn("Docker manager implementation is unstable");
+  auto remote = RemoteFor(docker_host);
+  if (remote.err) log::Fatal(remote.err.text());
+
+  auto options = engine::OptionsFromEnvironment(std::getenv);
+  if (!docker_host.empty()) {
+    // Over ssh only the API version is taken from the environment; the daemon's address is the
+    // ssh URL, and ssh brings its own encryption.
+    options.host = std::string(docker_host);
+    options.tls = false;
+  } else {
+    WarnAboutRemoteTCP(options);
+  }
+  auto client = engine::Client::New(options);
+  if (client.err) log::Fatal(client.err.text());
+
+  auto manager = std::make_unique<Docker>(remote.value, docker_host.empty(),
+                                          engine::NewContainerAPI(std::move(client.value)));
+  if (auto err = manager->initialize(repo)) log::Fatal(err.text());
+  return manager;
+}
+
+Docker::Docker(std::string remote, bool local, std::unique_ptr<engine::ContainerAPI> cli)
+    : remote_(std::move(remote)), cli_(std::move(cli)) {
+  // The notebook port runs without a token, so it must only be reachable through the portal: on
+  // this host that means loopback only. A remote daemon publishes on its own interfaces, which
+  // the portal has to reach.
+  publish_.HostIp = local ? "127.0.0.1" : "";
+  publish_.HostPort = "";
+}
+
+Error Docker::initialize(repository::Repository& repo) {
+  auto listed = listContainers();
+  if (listed.err) return listed.err;
+  for (const auto& container : listed.value) {
+    auto label = container.Labels.find(std::string(LabelID));
+    if (label == container.Labels.end()) continue;
+    auto id = ParseID(label->second);
+    if (id.err) return id.err;
+    auto stored = repo.Get(id.value);
+    if (stored.err) return stored.err;
+    containers_.push_back(stored.value);
+
+    const engine::PortSummary* published = nullptr;
+    for (const auto& port : container.Ports) {
+      if (port.PublicPort != 0) {
+        published = &port;
+        break;
+      }
+    }
+    if (!published) {
+      // Known (StatusOf answers for it, so a deletion still reaches it) but unreachable.
+      log::Error("container publishes no port, no route registered",
+                 {{"id", id.value}, {"container", container.ID}});
+      continue;
+    }
+    registerRoute(id.value, std::to_string(published->PublicPort));
+  }
+  return {};
+}
+
+Result<Environment> Docker::get(std::int64_t id) const {
+  for (const auto& env : containers_) {
+    if (env.ID == id) return {env, {}};
+  }
+  return {{}, Error("container for environment id " + std::to_string(id) + " not found")};
+}
+
+void Docker::update(std::int64_t id, std::string_view status) {
+  for (auto& env : containers_) {
+    if (env.ID == id) {
+      env.Status = std::string(status);
+      log::Debug("updated environment", {{"id", id}, {"status", status}});
+      return;
+    }
+  }
+}
+
+void Docker::registerRoute(std::int64_t id, const std::string& port) {
+  const std::string target = "http://" + remote_ + ":" + port;
+  auto proxy = createReverseProxy(target);
+  if (proxy.err) {
+    log::Error("problem registering route", {{"id", id}, {"err", proxy.err.text()}});
+    return;
+  }
+  routes_.registerRoute(id, std::move(proxy.value));
+}
+
+void Docker::Poll(queue::Queue<Environment>& queue, repository::Repository& repo) {
+  for (;;) {
+    Environment env = queue.Dequeue();
+    if (env.Status == domain::StatusEnqueued) {
+      containers_.push_back(env);
+      Create(std::move(env), repo);
+    } else if (env.Status == domain::StatusExpunged) {
+      Remove(std::move(env), repo);
+    } else {
+      log::Error("received unhandled environment status", {{"status", env.Status}});
+    }
+  }
+}
+
+void Docker::Create(Environment env, repository::Repository& repo) {
+  if (log::Enabled(log::Level::Debug)) log::Debug("creating", {{"environment", Text(env)}});
+  update(env.ID, domain::StatusCreating);
+  auto record = get(env.ID);
+  if (record.err) {
+    log::Error("Aborting creating of environment", {{"environment", Text(env)}});
+    return;
+  }
+  repo.Update(record.value);
+
+  auto flavor = domain::LookupFlavor(record.value.Flavor);
+  if (!flavor) {
+    // The flavor was valid when the request was accepted; a record from an older catalogue is
+    // not started and stays "creating" until the expiry sweep discards it.
+    log::Error("flavor not in the catalogue, environment not started",
+               {{"id", env.ID}, {"flavor", record.value.Flavor}});
+    return;
+  }
+  auto created = createContainer(std::to_string(env.ID), *flavor);
+  if (created.err) return;
+  const std::string& container = created.value;
+  if (startContainer(container)) return;
+  auto inspected = inspectContainer(container);
+  if (inspected.err) return;
+
+  auto bindings = inspected.value.Ports.find(flavor->Port);
+  if (bindings == inspected.value.Ports.end() || bindings->second.empty() ||
+      bindings->second.front().HostPort.empty()) {
+    log::Error("container publishes no port", {{"id", container}, {"port", flavor->Port}});
+    return;
+  }
+  registerRoute(env.ID, bindings->second.front().HostPort);
+  update(env.ID, domain::StatusRunning);
+  record = get(env.ID);
+  if (record.err) {
+    log::Error("Catastrophic failure in creation, container have gone missing", {{"environment", Text(env)}});
+    return;
+  }
+  repo.Update(record.value);
+}
+
+void Docker::Remove(Environment env, repository::Repository& repo) {
+  auto mark = [&](std::string_view status) {
+    env.Status = std::string(status);
+    repo.Update(env);
+    log::Debug("updated environment", {{"id", env.ID}, {"status", status}});
+  };
+  mark(domain::StatusDeleting);
+
+  // A failed listing is logged by listContainers and counts as no container at all.
+  auto listed = listContainers();
+  const std::string want = std::to_string(env.ID);
+  for (const auto& container : listed.value) {
+    auto label = container.Labels.find(std::string(LabelID));
+    if (label == container.Labels.end() || label->second != want) continue;
+    killContainer(container.ID);  // a failed kill is logged; the environment is gone for its user
+    mark(domain::StatusKilled);
+    return;
+  }
+  log::Error("no running environment not found for deletion, marking as killed", {{"id", env.ID}});
+  mark(domain::StatusKilled);
+}
+
+Result<ReverseProxy> Docker::Route(std::int64_t id) {
+  auto route = routes_.Route(id);
+  if (route.err) return {{}, Error("route for environment id " + std::to_string(id) + " not found")};
+  return route;
+}
+
+std::string Docker::StatusOf(std::int64_t id) {
+  auto record = get(id);
+  return record.err ? std::string() : record.value.Status;
+}
+
+domain::Resources Docker::GetTotalResources() {
+  domain::Resources total;
+  auto info = cli_->Info();
+  if (info.err) {
+    // The metrics page keeps working while the daemon is away; it shows zeros.
+    log::Error("failed to get system information", {{"err", info.err.text()}});
+    return total;
+  }
+  total.CPUs = static_cast<float>(info.value.NCPU);
+  total.Memory = static_cast<float>(info.value.MemTotal / 1000000000);
+  return total;
+}
+
+Result<std::string> Docker::createContainer(const std::string& id, const domain::Flavor& flavor) {
+  engine::ContainerConfig config;
+  config.Image = flavor.Image;
+  config.Cmd = flavor.Command(id);
+  config.Labels = {{std::string(LabelMarker), std::string(LabelMarkerValue)}, {std::string(LabelID), id}};
+  config.PortBindings = {{flavor.Port, {publish_}}};
+  config.CpuPeriod = kCpuPeriod;
+  config.CpuQuota = kCpuQuota;
+  config.Memory = kMemory;
+  auto created = cli_->CreateContainer(config);
+  if (created.err) {
+    log::Error("failed to create container", {{"id", id}, {"flavor", FlavorText(flavor)}, {"err", created.err.text()}});
+    return created;
+  }
+  log::Info("created container", {{"id", created.value}, {"image", flavor.Image}});
+  return created;
+}
+
+Error Docker::startContainer(const std::string& id) {
+  auto err = cli_->StartContainer(id);
+  if (err) {
+    log::Error("failed to start container", {{"id", id}, {"err", err.text()}});
+    return err;
+  }
+  log::Info("started container", {{"id", id}});
+  return {};
+}
+
+Result<engine::ContainerInspect> Docker::inspectContainer(const std::string& id) {
+  auto inspected = cli_->InspectContainer(id);
+  if (inspected.err) {
+    log::Error("failed to inspect container", {{"id", id}, {"err", inspected.err.text()}});
+    return inspected;
+  }
+  log::Debug("inspected continer", {{"id", id}});
+  return inspected;
+}
+
+Error Docker::killContainer(const std::string& id) {
+  auto err = cli_->KillContainer(id, "SIGKILL");
+  if (err) {
+    log::Error("failed to kill container", {{"id", id}, {"err", err.text()}});
+    return err;
+  }
+  log::Info("killed container", {{"id", id}});
+  return {};
+}
+
+Result<std::vector<engine::ContainerSummary>> Docker::listContainers() {
+  auto listed = cli_->ListContainers();
+  if (listed.err) {
+    log::Error("failed to list containers", {{"err", listed.err.text()}});
+    return listed;
+  }
+  log::Debug("listed containers");
+  return listed;
+}
+
+}  // namespace tessivar::manager::docker

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "domain/catalogue.hpp"
+#include "domain/environment.hpp"
+#include "manager/engine/container_api.hpp"
+#include "manager/manager.hpp"
+#include "manager/route_table.hpp"
+
+namespace tessivar::manager::docker {
+
+// The default back end: one container per environment on one Docker daemon, relayed to through
+// the host port the daemon publishes for the flavor's port.
+//
+// docker_host is the docker-host option: empty for the daemon the process environment names
+// (DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH, DOCKER_TLS_VERIFY; else the local socket),
+// or an ssh URL "ssh://[user@]host[:port][/socket]" for a remote daemon reached through `ssh`.
+// Rebuilds the state from the daemon's running labelled containers before it returns. Ends the
+// process (status 1, the message on standard error) when the client cannot be made, the host is
+// not an ssh URL, or the rebuild fails: the daemon does not answer, a label is not a number, or
+// the store lacks a labelled container's environment.
+std::unique_ptr<Manager> NewDocker(std::string_view docker_host, repository::Repository& repo);
+
+// The manager itself; NewDocker is its only production constructor. Tests build it on a fake
+// ContainerAPI and call initialize themselves.
+class Docker final : public Manager {
+ public:
+  // remote: the host that route targets name. local: the daemon runs on this host, so published
+  // ports are bound to 127.0.0.1 only.
+  Docker(std::string remote, bool local, std::unique_ptr<engine::ContainerAPI> cli);
+
+  // Rebuilds containers and routes from the running labelled containers. Any error is fatal to
+  // the caller (NewDocker ends the process with it).
+  Error initialize(repository::Repository& repo);
+
+  // Manager
+  void Create(domain::Environment env, repository::Repository& repo) override;
+  domain::Resources GetTotalResources() override;
+  void Poll(queue::Queue<domain::Environment>& queue, repository::Repository& repo) override;
+  void Remove(domain::Environment env, repository::Repository& repo) override;
+  Result<ReverseProxy> Route(std::int64_t id) override;
+  std::string StatusOf(std::int64_t id) override;
+  std::string_view Name() const override { return "Docker"; }
+
+  const std::string& remote() const { return remote_; }
+
+ private:
+  Result<domain::Environment> get(std::int64_t id) const;
+  void update(std::int64_t id, std::string_view status);
+  void registerRoute(std::int64_t id, const std::string& port);
+
+  Result<std::string> createContainer(const std::string& id, const domain::Flavor& flavor);
+  Error startContainer(const std::string& id);
+  Result<engine::ContainerInspect> inspectContainer(const std::string& id);
+  Error killContainer(const std::string& id);
+  Result<std::vector<engine::ContainerSummary>> listContainers();
+
+  std::string remote_;
+  engine::PortBinding publish_;  // the one binding asked for each flavor port
+  // The environments this manager knows, in the order it learnt them. Touched only by
+  // construction, by StatusOf during start-up synchronisation and then by the poll task alone,
+  // never at the same time, so it needs no lock.
+  domain::Environments containers_;
+  RouteTable routes_;
+  std::unique_ptr<engine::ContainerAPI> cli_;
+};
+
+// Renders a flavor for a log value: {name image description port}.
+std::string FlavorText(const domain::Flavor& flavor);
+
+// The route host for a docker-host value: "127.0.0.1" when empty, else the ssh URL's host name
+// (without user, port or path; IPv6 in brackets). Errors as the ssh URL parser reports them.
+Result<std::string> RemoteFor(std::string_view docker_host);
+
+}  // namespace tessivar::manager::docker
