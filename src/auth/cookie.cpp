@@ -1,0 +1,97 @@
+#include "auth/cookie.hpp"
+
+#include <strings.h>
+
+namespace tessivar::auth {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool IsCookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsCookieField(std::string_view field_name) {
+  return field_name.size() == 6 && ::strncasecmp(field_name.data(), "cookie", 6) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string_view> FindCookie(std::string_view field, std::string_view name) {
+  while (!field.empty()) {
+    const std::size_t semi = field.find(';');
+    std::string_view part = Trim(field.substr(0, semi));
+    field = semi == std::string_view::npos ? std::string_view() : field.substr(semi + 1);
+    if (part.empty()) continue;
+
+    const std::size_t eq = part.find('=');
+    std::string_view key = Trim(part.substr(0, eq));
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    if (key != name || key.empty()) continue;
+    bool token = true;
+    for (unsigned char c : key) token = token && IsTokenChar(c);
+    if (!token) continue;
+
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    bool valid = true;
+    for (unsigned char c : value) valid = valid && IsCookieValueByte(c);
+    if (valid) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FirstCookie(const http::RequestHead& head, std::string_view name) {
+  std::optional<std::string> found;
+  head.ForEachHeader([&](std::string_view field_name, std::string_view value) {
+    if (found || !IsCookieField(field_name)) return;
+    if (auto v = FindCookie(value, name)) found.emplace(*v);
+  });
+  return found;
+}
+
+std::optional<std::string> FirstCookie(const std::vector<http::Field>& headers,
+                                       std::string_view name) {
+  for (const auto& field : headers) {
+    if (!IsCookieField(field.name)) continue;
+    if (auto v = FindCookie(field.value, name)) return std::string(*v);
+  }
+  return std::nullopt;
+}
+
+std::string SetCookieValue(std::string_view name, std::string_view value, std::string_view path) {
+  std::string clean;
+  clean.reserve(value.size());
+  bool needs_quotes = false;
+  for (unsigned char c : value) {
+    if (!IsCookieValueByte(c)) continue;
+    needs_quotes = needs_quotes || c == ' ' || c == ',';
+    clean.push_back(static_cast<char>(c));
+  }
+  std::string out;
+  out.reserve(name.size() + clean.size() + path.size() + 12);
+  out.append(name).push_back('=');
+  if (needs_quotes) out.push_back('"');
+  out.append(clean);
+  if (needs_quotes) out.push_back('"');
+  if (!path.empty()) out.append("; Path=").append(path);
+  return out;
+}
+
+}  // namespace tessivar::auth

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/application.hpp"
+
+namespace tessivar::auth {
+
+// Cookies as browsers send them ("Cookie: a=1; b=\"two words\"") and as the portal sets them.
+//
+// Reading: every Cookie field is searched in order and the first well-formed cookie with the name
+// wins. A value wrapped in double quotes loses the quotes. A cookie whose name is not a token or
+// whose value holds bytes outside the cookie alphabet (controls, non-ASCII, '"', ';', '\') is
+// skipped as if it were absent: it can never reach a handler or a log line unchecked.
+std::optional<std::string_view> FindCookie(std::string_view cookie_field, std::string_view name);
+std::optional<std::string> FirstCookie(const http::RequestHead& head, std::string_view name);
+std::optional<std::string> FirstCookie(const std::vector<http::Field>& headers,
+                                       std::string_view name);
+
+// The value of a Set-Cookie field: name=value with no further attribute, or with "; Path=" when
+// `path` is given. Bytes outside the cookie alphabet are dropped from the value, and a value with
+// a blank or a comma is wrapped in double quotes.
+std::string SetCookieValue(std::string_view name, std::string_view value,
+                           std::string_view path = {});
+
+}  // namespace tessivar::auth
