@@ -1,0 +1,168 @@
+#include "queue/fifo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "domain/environment.hpp"
+#include "support/log.hpp"
+
+namespace tessivar::queue {
+namespace {
+
+using namespace std::chrono_literals;
+using domain::Environment;
+
+Environment Env(std::int64_t id) {
+  Timestamp expiry;
+  EXPECT_TRUE(ParseRFC3339("2024-03-05T06:22:26.5Z", expiry));
+  return {id, "anonymous", "jupyter/scipy", "enqueued", expiry, "small"};
+}
+
+// Runs `work` on another thread; Finished() says whether it has returned yet.
+class Background {
+ public:
+  template <typename F>
+  explicit Background(F work) : result_(std::async(std::launch::async, std::move(work))) {}
+  bool Finished() { return result_.wait_for(0s) == std::future_status::ready; }
+  // A blocked call is still blocked after a while (a wrong wake-up would have let it through).
+  bool StillBlocked() { return result_.wait_for(100ms) == std::future_status::timeout; }
+  void Join() { result_.get(); }
+
+ private:
+  std::future<void> result_;
+};
+
+TEST(FIFO, ElementsLeaveInOrderAsCopies) {
+  auto queue = NewFIFO<Environment>(3);
+  Environment env = Env(1);
+  queue->Enqueue(env);
+  env.Status = "running";  // the queue holds its own copy
+  queue->Enqueue(Env(2));
+  queue->Enqueue(Env(3));
+  EXPECT_EQ(queue->Len(), 3u);
+  EXPECT_EQ(queue->Dequeue(), Env(1));
+  EXPECT_EQ(queue->Dequeue().ID, 2);
+  EXPECT_EQ(queue->Dequeue().ID, 3);
+  EXPECT_EQ(queue->Len(), 0u);
+}
+
+TEST(FIFO, EnqueueOnAFullQueueWaitsForADequeue) {
+  auto queue = NewFIFO<Environment>(2);
+  queue->Enqueue(Env(1));
+  queue->Enqueue(Env(2));
+  Background third([&] { queue->Enqueue(Env(3)); });
+  EXPECT_TRUE(third.StillBlocked());
+  EXPECT_EQ(queue->Len(), 2u);
+  EXPECT_EQ(queue->Dequeue().ID, 1);
+  third.Join();
+  EXPECT_EQ(queue->Len(), 2u);
+  EXPECT_EQ(queue->Dequeue().ID, 2);
+  EXPECT_EQ(queue->Dequeue().ID, 3);
+}
+
+TEST(FIFO, DequeueOnAnEmptyQueueWaitsForAnElement) {
+  auto queue = NewFIFO<Environment>(1);
+  std::int64_t got = 0;
+  Background consumer([&] { got = queue->Dequeue().ID; });
+  EXPECT_TRUE(consumer.StillBlocked());
+  queue->Enqueue(Env(7));
+  consumer.Join();
+  EXPECT_EQ(got, 7);
+}
+
+TEST(FIFO, RoomZeroHandsOverOnlyWhenProducerAndConsumerMeet) {
+  auto queue = NewFIFO<Environment>(0);
+  Background producer([&] { queue->Enqueue(Env(1)); });
+  EXPECT_TRUE(producer.StillBlocked()) << "nobody has taken the element yet";
+  EXPECT_EQ(queue->Len(), 0u);
+  Background second([&] { queue->Enqueue(Env(2)); });
+  EXPECT_TRUE(second.StillBlocked());
+  EXPECT_EQ(queue->Len(), 0u);
+
+  const std::int64_t first = queue->Dequeue().ID;
+  const std::int64_t next = queue->Dequeue().ID;
+  producer.Join();
+  second.Join();
+  EXPECT_EQ(std::min(first, next), 1);
+  EXPECT_EQ(std::max(first, next), 2);
+  EXPECT_EQ(queue->Len(), 0u);
+}
+
+TEST(FIFO, PrefillGoesPastTheRoomAndLaterEnqueuesWaitBelowIt) {
+  for (std::size_t room : {0u, 2u}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    auto queue = NewFIFO<Environment>(room);
+    for (std::int64_t id = 1; id <= 4; ++id) queue->Prefill(Env(id));
+    EXPECT_EQ(queue->Len(), 4u);
+    Background late([&] { queue->Enqueue(Env(5)); });
+    EXPECT_TRUE(late.StillBlocked());
+    std::vector<std::int64_t> order;
+    for (int i = 0; i < 4; ++i) {
+      order.push_back(queue->Dequeue().ID);
+      if (i < 3 - static_cast<int>(room)) {
+        EXPECT_TRUE(late.StillBlocked()) << "after " << i + 1;
+      }
+    }
+    order.push_back(queue->Dequeue().ID);
+    late.Join();
+    EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(queue->Len(), 0u);
+  }
+}
+
+TEST(FIFO, ConcurrentProducersDeliverEveryElementOnceInEachProducersOrder) {
+  for (std::size_t room : {0u, 1u, 5u}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    constexpr int kProducers = 4;
+    constexpr int kEach = 2000;
+    auto queue = NewFIFO<std::int64_t>(room);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) queue->Enqueue(std::int64_t{p} * kEach + i);
+      });
+    }
+    std::vector<std::int64_t> last(kProducers, -1);
+    std::vector<int> seen(kProducers * kEach, 0);
+    int out_of_order = 0;
+    for (int i = 0; i < kProducers * kEach; ++i) {
+      const std::int64_t v = queue->Dequeue();
+      const std::int64_t p = v / kEach;
+      if (v <= last[static_cast<std::size_t>(p)]) ++out_of_order;
+      last[static_cast<std::size_t>(p)] = v;
+      ++seen[static_cast<std::size_t>(v)];
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kProducers * kEach);
+    EXPECT_EQ(queue->Len(), 0u);
+  }
+}
+
+TEST(FIFO, LogsTheWholeRecordAtDebug) {
+  log::SetThreshold(log::Level::Debug);
+  auto queue = NewFIFO<Environment>(1);
+  ::testing::internal::CaptureStderr();
+  queue->Enqueue(Env(3));
+  queue->Dequeue();
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  log::SetThreshold(log::Level::Info);
+
+  std::string element;
+  log::AppendValue(element, domain::ToText(Env(3)));
+  EXPECT_NE(lines.find("DEBUG enqueuing item element=" + element + "\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("DEBUG dequeueing item element=" + element + "\n"), std::string::npos) << lines;
+
+  ::testing::internal::CaptureStderr();
+  queue->Enqueue(Env(4));
+  queue->Dequeue();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing above debug";
+}
+
+}  // namespace
+}  // namespace tessivar::queue

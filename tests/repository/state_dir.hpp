@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "domain/environment.hpp"
+#include "repository/file_ops.hpp"
+
+namespace tessivar::repository::testing {
+
+// A fresh directory for one test's state file, removed with everything in it afterwards.
+class StateDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessivar-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = (dir_ / "tessivar.db.json").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void Write(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  }
+  // What the file must hold after a change: the list's JSON form and one line feed.
+  static std::string Document(const domain::Environments& envs) { return domain::ToJSON(envs) + "\n"; }
+
+  // Names of the files in the directory other than the state file (temporary leftovers).
+  std::vector<std::string> Strays() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.path().string() != path_) out.push_back(entry.path().filename().string());
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+// The real calls without the flush to disk, for tests that make hundreds of changes and are not
+// about durability.
+struct NoSyncFileOps : SystemFileOps {
+  std::error_code Sync(int) override { return {}; }
+};
+
+inline domain::Environment Env(std::int64_t id, std::string user, std::string status) {
+  Timestamp expiry;
+  EXPECT_TRUE(ParseRFC3339("2024-03-05T06:22:26.5+01:00", expiry));
+  return {id, std::move(user), "jupyter/scipy", std::move(status), expiry, "small"};
+}
+
+}  // namespace tessivar::repository::testing
