@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/optional/optional.hpp>
+
+#include "http/application.hpp"
+#include "http/header_text.hpp"
+
+namespace tessivar::http::detail {
+
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+struct HeadField {
+  bhttp::field id;
+  std::string_view name;
+  std::string_view value;
+};
+
+// A message head as parsed, without copies: every view points into the connection's read buffer
+// and stays valid until those bytes are consumed. Only values joined from obsolete line folding
+// (which the parser assembles elsewhere) are copied, into `folded`.
+struct Head {
+  bhttp::verb verb = bhttp::verb::unknown;
+  std::string_view method;
+  std::string_view target;
+  int version = 11;
+  int status = 0;
+  std::string_view reason;
+  std::vector<HeadField> fields;
+  std::deque<std::string> folded;
+  const char* begin = nullptr;  // the bytes being parsed
+  const char* end = nullptr;
+
+  void Reset(const char* first, const char* last) {
+    verb = bhttp::verb::unknown;
+    method = target = reason = {};
+    version = 11;
+    status = 0;
+    fields.clear();
+    if (!folded.empty()) folded.clear();
+    begin = first;
+    end = last;
+  }
+  void Add(bhttp::field id, std::string_view name, std::string_view value) {
+    const auto at = reinterpret_cast<std::uintptr_t>(value.data());
+    if (!value.empty() && (at < reinterpret_cast<std::uintptr_t>(begin) ||
+                           at + value.size() > reinterpret_cast<std::uintptr_t>(end))) {
+      value = folded.emplace_back(value);
+    }
+    fields.push_back({id, name, value});
+  }
+  std::string_view Find(bhttp::field id) const {
+    for (const HeadField& f : fields) {
+      if (f.id == id) return f.value;
+    }
+    return {};
+  }
+  std::string_view Find(std::string_view name) const {
+    for (const HeadField& f : fields) {
+      if (EqualsIgnoreCase(f.name, name)) return f.value;
+    }
+    return {};
+  }
+};
+
+// Beast's HTTP/1 parser with the head kept as views (no allocation per field) and the body either
+// counted (relaying forwards the raw bytes the parser consumed) or collected up to a limit.
+template <bool isRequest>
+class HeadParser final : public bhttp::basic_parser<isRequest> {
+ public:
+  explicit HeadParser(Head& head) : head_(head) {}
+
+  void CollectBody(std::string* sink, std::size_t limit) {
+    sink_ = sink;
+    limit_ = limit;
+  }
+  bool overflow() const { return overflow_; }
+
+ private:
+  using bsv = boost::beast::string_view;
+  static std::string_view View(bsv s) { return {s.data(), s.size()}; }
+
+  void on_request_impl(bhttp::verb verb, bsv method, bsv target, int version, error_code&) override {
+    head_.verb = verb;
+    head_.method = View(method);
+    head_.target = View(target);
+    head_.version = version;
+  }
+  void on_response_impl(int status, bsv reason, int version, error_code&) override {
+    head_.status = status;
+    head_.reason = View(reason);
+    head_.version = version;
+  }
+  void on_field_impl(bhttp::field id, bsv name, bsv value, error_code&) override {
+    head_.Add(id, View(name), View(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(bsv body, error_code&) override {
+    Collect(View(body));
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, bsv, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, bsv body, error_code&) override {
+    Collect(View(body));
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  void Collect(std::string_view body) {
+    if (sink_ == nullptr) return;
+    const std::size_t room = limit_ - sink_->size();
+    if (body.size() > room) {
+      overflow_ = true;
+      body = body.substr(0, room);
+    }
+    sink_->append(body);
+  }
+
+  Head& head_;
+  std::string* sink_ = nullptr;
+  std::size_t limit_ = 0;
+  bool overflow_ = false;
+};
+
+// The application's view of a request head.
+class HeadView final : public RequestHead {
+ public:
+  explicit HeadView(const Head& head) : head_(head) {}
+  std::string_view Method() const override { return head_.method; }
+  std::string_view Target() const override { return head_.target; }
+  std::string_view Header(std::string_view name) const override { return head_.Find(name); }
+  void ForEachHeader(
+      const std::function<void(std::string_view name, std::string_view value)>& visit) const override {
+    for (const HeadField& f : head_.fields) visit(f.name, f.value);
+  }
+
+ private:
+  const Head& head_;
+};
+
+// Where a head ends: the offset just past the blank line, or npos. `from` lets a search resume
+// where the previous one stopped as more bytes arrive.
+inline std::size_t FindHeadEnd(std::string_view bytes, std::size_t& from) {
+  const auto at = bytes.find("\r\n\r\n", from);
+  if (at == std::string_view::npos) {
+    from = bytes.size() > 3 ? bytes.size() - 3 : 0;
+    return std::string_view::npos;
+  }
+  return at + 4;
+}
+
+}  // namespace tessivar::http::detail

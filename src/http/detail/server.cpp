@@ -1,0 +1,285 @@
+// Listening sockets, I/O threads and start-up of the HTTP server.
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/detail/io_thread.hpp"
+#include "http/detail/session.hpp"
+#include "http/server.hpp"
+#include "support/log.hpp"
+
+namespace tessivar::http {
+
+namespace {
+
+using detail::IoThread;
+using detail::Session;
+using detail::Shared;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+Error SystemError(std::string_view what, int err) {
+  return Error(std::string(what) + ": " + std::strerror(err));
+}
+
+// "host:port", "[v6]:port" or ":port" (every interface).
+Result<tcp::endpoint> ParseAddress(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return {{}, Error("address " + address + ": missing port")};
+  std::string host = address.substr(0, colon);
+  const std::string port_text = address.substr(colon + 1);
+  unsigned short port = 0;
+  const auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || perr != std::errc() || end != port_text.data() + port_text.size()) {
+    return {{}, Error("address " + address + ": invalid port")};
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return {tcp::endpoint(asio::ip::address_v6::any(), port), {}};
+  error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (!ec) return {tcp::endpoint(ip, port), {}};
+  // A host name: resolved once, here at start-up, before any thread serves.
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  const auto results = resolver.resolve(host, port_text, ec);
+  if (ec || results.empty()) return {{}, Error("address " + address + ": " + (ec ? ec.message() : "no address"))};
+  return {results.begin()->endpoint(), {}};
+}
+
+// A listening socket opened close-on-exec and bound with SO_REUSEPORT, so that every I/O thread
+// has its own and the kernel spreads connections over them.
+Result<int> OpenListener(const tcp::endpoint& endpoint, bool dual_stack) {
+  const int family = endpoint.protocol().family();
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return {-1, SystemError("socket", errno)};
+  const int one = 1;
+  const int zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return {-1, SystemError("setsockopt SO_REUSEPORT", err)};
+  }
+  if (family == AF_INET6 && dual_stack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 || ::listen(fd, 4096) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return {-1, SystemError("listen tcp " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()), err)};
+  }
+  return {fd, {}};
+}
+
+class ServerImpl;
+
+// Accepts on one I/O thread's listening socket. accept4 gives close-on-exec sockets directly.
+class Listener {
+ public:
+  Listener(ServerImpl& server, IoThread& thread, int fd, const tcp::endpoint& endpoint)
+      : server_(server), thread_(thread), acceptor_(thread.io), backoff_(thread.io), protocol_(endpoint.protocol()) {
+    error_code ec;
+    acceptor_.assign(protocol_, fd, ec);
+  }
+  void Start() { Wait(); }
+  void Close() {
+    error_code ec;
+    acceptor_.close(ec);
+  }
+
+ private:
+  void Wait() {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      AcceptReady();
+    });
+  }
+  void AcceptReady();
+
+  ServerImpl& server_;
+  IoThread& thread_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
+  tcp protocol_;
+  std::chrono::milliseconds delay_{0};
+};
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(Application& app, const ServerOptions& options) : shared_(app, options) {}
+
+  ~ServerImpl() override {
+    Stop();
+    Join();
+    for (auto& listener : listeners_) listener->Close();
+    listeners_.clear();
+    shared_.workers.join();
+  }
+
+  Error Open() {
+    auto endpoint = ParseAddress(shared_.options.address);
+    if (endpoint.err) return endpoint.err;
+    tcp::endpoint bound = endpoint.value;
+    const unsigned count = std::max(1u, shared_.options.io_threads);
+    const bool any_v6 = bound.address().is_v6() && bound.address().is_unspecified();
+    for (unsigned i = 0; i < count; ++i) {
+      auto fd = OpenListener(bound, any_v6);
+      if (fd.err && i == 0 && any_v6) {
+        // No IPv6 on this host: every interface then means every IPv4 interface.
+        bound = tcp::endpoint(asio::ip::address_v4::any(), bound.port());
+        fd = OpenListener(bound, false);
+      }
+      if (fd.err) return fd.err;
+      if (i == 0 && bound.port() == 0) {
+        // The first socket picked a free port; the others join it there.
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd.value, reinterpret_cast<sockaddr*>(&address), &length);
+        const auto port = address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                        : reinterpret_cast<sockaddr_in*>(&address)->sin_port;
+        bound.port(ntohs(port));
+      }
+      threads_.push_back(std::make_unique<IoThread>(shared_));
+      listeners_.push_back(std::make_unique<Listener>(*this, *threads_.back(), fd.value, bound));
+    }
+    port_ = bound.port();
+    return {};
+  }
+
+  std::uint16_t Port() const override { return port_; }
+
+  Error Run() override {
+    {
+      std::lock_guard lock(mu_);
+      if (running_ || stopped_) return {};
+      running_ = true;
+    }
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      IoThread* thread = threads_[i].get();
+      listeners_[i]->Start();
+      runners_.emplace_back([thread, i] {
+        const std::string name = "tessivar-io" + std::to_string(i);
+        pthread_setname_np(pthread_self(), name.c_str());
+        auto guard = asio::make_work_guard(thread->io);
+        thread->io.run();
+      });
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_ || failure_; });
+    const Error failure = failure_;
+    lock.unlock();
+    for (auto& thread : threads_) thread->io.stop();
+    Join();
+    return failure;
+  }
+
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    for (auto& thread : threads_) thread->io.stop();
+  }
+
+  // A listening socket failed for good: serving ends and Run() reports it.
+  void Fail(Error err) {
+    {
+      std::lock_guard lock(mu_);
+      if (!failure_) failure_ = std::move(err);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Join() {
+    for (auto& runner : runners_) {
+      if (runner.joinable() && runner.get_id() != std::this_thread::get_id()) runner.join();
+    }
+    runners_.clear();
+  }
+
+  Shared shared_;
+  // Declared after the threads' contexts are gone is not possible, so the order here matters:
+  // listeners use their thread's context and go first (see the destructor).
+  std::vector<std::unique_ptr<IoThread>> threads_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::thread> runners_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  bool stopped_ = false;
+  Error failure_;
+};
+
+void Listener::AcceptReady() {
+  while (true) {
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      delay_ = std::chrono::milliseconds(0);
+      tcp::socket socket(thread_.io);
+      error_code ec;
+      socket.assign(protocol_, fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      std::make_shared<Session>(thread_, std::move(socket))->Start();
+      continue;
+    }
+    const int err = errno;
+    switch (err) {
+      case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+      case EWOULDBLOCK:
+#endif
+        Wait();
+        return;
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case EPERM:
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM: {
+        // Out of descriptors or memory for now: wait a little and try again, as connections end.
+        delay_ = std::min(std::chrono::milliseconds(1000),
+                          delay_.count() == 0 ? std::chrono::milliseconds(5) : delay_ * 2);
+        log::Error("accept failed; retrying", {{"err", std::strerror(err)}, {"delay_ms", static_cast<long long>(delay_.count())}});
+        backoff_.expires_after(delay_);
+        backoff_.async_wait([this](const error_code& ec) {
+          if (!ec) AcceptReady();
+        });
+        return;
+      }
+      default:
+        server_.Fail(SystemError("accept", err));
+        return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Listen(const ServerOptions& options, Application& app) {
+  // Writing to a peer that went away must end that connection, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto server = std::make_unique<ServerImpl>(app, options);
+  if (Error err = server->Open()) return {nullptr, err};
+  return {std::move(server), {}};
+}
+
+}  // namespace tessivar::http

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/application.hpp"
+#include "support/error.hpp"
+
+namespace tessivar::http {
+
+struct ServerOptions {
+  // "host:port". An empty host listens on every interface; port 0 takes a free port (see Port()).
+  std::string address = ":8000";
+  // Threads that own connections and do only non-blocking work. Each accepts on its own socket
+  // bound to the same port, so a connection and the upstream it relays to stay on one thread.
+  unsigned io_threads = 2;
+  // Threads that run Application::Handle, which may block.
+  unsigned worker_threads = 16;
+  // A request head longer than this is answered with 431.
+  std::size_t header_limit = 64 * 1024;
+  // Bodies read for Application::Handle stop here; Request::body_too_large tells the handler.
+  std::size_t body_limit = 10 * 1024 * 1024;
+};
+
+// The HTTP/1.1 server: plain HTTP, keep-alive, no read, write or idle time limits. Each request's
+// head goes to Application::Route on the connection's I/O thread; the decision says whether the
+// request is answered at once, handed to a worker thread or relayed to an environment.
+class Server {
+ public:
+  virtual ~Server() = default;
+  // The port the listener is bound to (useful after asking for port 0).
+  virtual std::uint16_t Port() const = 0;
+  // Serves until Stop() (returns an empty error) or until the listener fails (returns why).
+  virtual Error Run() = 0;
+  // Ends Run() from any thread; connections still open are dropped.
+  virtual void Stop() = 0;
+};
+
+// Binds the listening sockets. A failure (address in use, bad address) comes back as an error value
+// before anything is served. Sockets are close-on-exec, and SIGPIPE is ignored from here on (a peer
+// that goes away must end its connection, not the process).
+Result<std::unique_ptr<Server>> Listen(const ServerOptions& options, Application& app);
+
+}  // namespace tessivar::http
