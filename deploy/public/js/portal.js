@@ -1,0 +1,70 @@
+// The start page's behaviour: each environment's status is followed live until it runs (then it
+// gets its "Open" link), the first choices of the launch form are preselected, and notices can be
+// dismissed. The page works without this script; it only saves reloading.
+"use strict";
+
+(function () {
+  const FAST = 2000;   // while an environment is on its way up or down
+  const SLOW = 15000;  // once it runs: it may still expire or be deleted elsewhere
+  const FINAL = "killed";
+
+  function setStatus(row, status) {
+    row.dataset.status = status;
+    const badge = row.querySelector(".status");
+    if (badge) {
+      badge.textContent = status;
+      badge.className = "status status-" + status;
+    }
+    const cell = row.querySelector(".state");
+    let link = row.querySelector("a.open");
+    if (status === "running" && !link && cell) {
+      link = document.createElement("a");
+      link.className = "open";
+      link.href = "/_/" + encodeURIComponent(row.dataset.id) + "/";
+      link.target = "_blank";
+      link.rel = "noopener";
+      link.textContent = "Open";
+      cell.appendChild(document.createTextNode(" "));
+      cell.appendChild(link);
+    } else if (status !== "running" && link) {
+      link.remove();
+    }
+    row.classList.toggle("gone", status === FINAL);
+  }
+
+  async function follow(row) {
+    const id = row.dataset.id;
+    for (;;) {
+      const current = row.dataset.status;
+      if (current === FINAL) return;
+      await new Promise((resolve) => setTimeout(resolve, current === "running" ? SLOW : FAST));
+      let answer;
+      try {
+        answer = await fetch("/environments/" + encodeURIComponent(id) + "?k=status", {
+          credentials: "same-origin",
+          cache: "no-store",
+        });
+      } catch (e) {
+        continue;  // the portal restarts or the network blinks: try again at the next turn
+      }
+      if (answer.status === 403 || answer.status === 400) return;  // signed out or no longer ours
+      if (!answer.ok) continue;
+      const status = (await answer.text()).trim();
+      if (status && status !== row.dataset.status) setStatus(row, status);
+    }
+  }
+
+  function preselect(name) {
+    const inputs = document.querySelectorAll('input[type="radio"][name="' + name + '"]');
+    if (inputs.length && !Array.from(inputs).some((i) => i.checked)) inputs[0].checked = true;
+  }
+
+  document.addEventListener("DOMContentLoaded", function () {
+    document.querySelectorAll("tr.environment").forEach((row) => follow(row));
+    preselect("flavor");
+    preselect("allocation");
+    const notice = document.getElementById("notice");
+    const dismiss = notice && notice.querySelector(".dismiss");
+    if (dismiss) dismiss.addEventListener("click", () => notice.remove());
+  });
+})();

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string_view>
+
+#include "http/application.hpp"
+
+namespace tessivar::web {
+
+// The message cookie: one notice, shown once by the start page, which empties it.
+inline constexpr std::string_view MessageCookie = "msg";
+
+inline constexpr std::string_view NoticeParseError =
+    "There was an error parsing the request to launch the environment. Please feel free to contact "
+    "our support.";
+inline constexpr std::string_view NoticeLocked = "The service is currently locked.";
+inline constexpr std::string_view NoticeUnexpected =
+    "Sorry, there was an unexpected error in the request to launch the environment. Please feel "
+    "free to contact our support.";
+inline constexpr std::string_view NoticePerUserLimit =
+    "You've reached your maximum number of running environments.";
+inline constexpr std::string_view NoticeCapacity =
+    "We've reached our maximum capacity of running environments. Please try again later.";
+inline constexpr std::string_view NoticeFatal =
+    "The server encountered a fatal error launching the environment. Please contact our support.";
+inline constexpr std::string_view NoticeAlreadyDeleted = "Environment already marked for deletion.";
+inline constexpr std::string_view NoticeNotRunning = "The environment isn't running.";
+
+// Adds the Set-Cookie field that leaves `notice` for the next start page; `path` "/" or none.
+void SetNotice(http::Response& response, std::string_view notice, std::string_view path = {});
+
+}  // namespace tessivar::web

@@ -1,0 +1,96 @@
+#include "web/page_data.hpp"
+
+#include <cstring>  // the template engine's headers use strlen without including it
+
+#include <ctemplate/template_dictionary.h>
+
+#include <charconv>
+
+namespace tessivar::web {
+namespace {
+
+// Shortest text that reads back as the same float: 1.5 -> "1.5", 2 -> "2".
+std::string FloatText(float value) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, ec == std::errc() ? end : buf);
+}
+
+void Set(ctemplate::TemplateDictionary& d, const char* name, const std::string& value) {
+  d.SetValue(name, ctemplate::TemplateString(value.data(), value.size()));
+}
+
+// A condition as two sections, since templates have no "else": NAME when true, NoNAME when false.
+void ShowEither(ctemplate::TemplateDictionary& d, const char* yes, const char* no, bool condition) {
+  d.ShowSection(condition ? yes : no);
+}
+
+}  // namespace
+
+void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page) {
+  Set(d, "Title", page.Title);
+  Set(d, "User", page.User);
+  Set(d, "Message", page.Message);
+  if (!page.Message.empty()) d.ShowSection("Message");
+  Set(d, "MaxPerUserLimit", std::to_string(page.MaxPerUserLimit));
+  ShowEither(d, "Status", "NoStatus", page.Status);
+  ShowEither(d, "Lock", "NoLock", page.Lock);
+  Set(d, "Version", page.Version);
+  Set(d, "Revision", page.Revision);
+  Set(d, "Built", page.Built);
+
+  if (page.Flavors) {
+    for (const auto& [key, flavor] : *page.Flavors) {
+      ctemplate::TemplateDictionary* f = d.AddSectionDictionary("Flavors");
+      Set(*f, "Key", key);
+      Set(*f, "Name", flavor.Name);
+      Set(*f, "Image", flavor.Image);
+      Set(*f, "Description", flavor.Description);
+      Set(*f, "Port", flavor.Port);
+    }
+  }
+  if (page.Allocations) {
+    for (const auto& [key, resources] : *page.Allocations) {
+      ctemplate::TemplateDictionary* a = d.AddSectionDictionary("Allocations");
+      Set(*a, "Key", key);
+      Set(*a, "Name", resources.Name);
+      Set(*a, "Description", resources.Description);
+      Set(*a, "CPUs", FloatText(resources.CPUs));
+      Set(*a, "GPUs", FloatText(resources.GPUs));
+      Set(*a, "Memory", FloatText(resources.Memory));
+    }
+  }
+  ShowEither(d, "HasEnvironments", "NoEnvironments", !page.Environments.empty());
+  for (const domain::Environment& env : page.Environments) {
+    ctemplate::TemplateDictionary* e = d.AddSectionDictionary("Environments");
+    Set(*e, "ID", std::to_string(env.ID));
+    Set(*e, "User", env.User);
+    Set(*e, "Flavor", env.Flavor);
+    Set(*e, "Status", env.Status);
+    std::string expiry;
+    AppendText(expiry, env.Expiry);
+    Set(*e, "Expiry", expiry);
+    Set(*e, "ExpiryRFC3339", FormatRFC3339(env.Expiry));
+    Set(*e, "Allocation", env.Allocation);
+    if (env.Status == domain::StatusRunning) e->ShowSection("Running");
+  }
+}
+
+void FillMetrics(ctemplate::TemplateDictionary& d, const service::Metrics& metrics) {
+  for (const service::Metric& metric : metrics) {
+    ctemplate::TemplateDictionary* m = d.AddSectionDictionary("Metrics");
+    Set(*m, "Name", metric.Name);
+    Set(*m, "Value", metric.Value);
+    Set(*m, "Help", metric.Help);
+    Set(*m, "Type", metric.Type);
+    if (!metric.Tags) continue;
+    m->ShowSection("HasTags");
+    for (const auto& [key, value] : *metric.Tags) {
+      ctemplate::TemplateDictionary* t = m->AddSectionDictionary("Tags");
+      Set(*t, "Key", key);
+      Set(*t, "Value", value);
+    }
+  }
+}
+
+}  // namespace tessivar::web

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "domain/catalogue.hpp"
+#include "domain/environment.hpp"
+#include "service/metrics.hpp"
+
+namespace ctemplate {
+class TemplateDictionary;
+}
+
+namespace tessivar::web {
+
+// What the start page ("skeleton.tmpl") receives. docs/templates.md lists the names under which
+// templates reach each field.
+struct IndexPage {
+  std::string Title = "Tessivar";
+  std::string User;
+  const std::map<std::string, domain::Flavor, std::less<>>* Flavors = nullptr;
+  domain::Environments Environments;
+  const std::map<std::string, domain::Resources, std::less<>>* Allocations = nullptr;
+  std::string Message;
+  std::int64_t MaxPerUserLimit = 0;
+  bool Status = false;
+  bool Lock = false;
+  std::string Version;
+  std::string Revision;
+  std::string Built;
+};
+
+// Put a page's data into a template dictionary. Maps are walked in ascending name order.
+void FillIndexPage(ctemplate::TemplateDictionary& dict, const IndexPage& page);
+void FillMetrics(ctemplate::TemplateDictionary& dict, const service::Metrics& metrics);
+
+}  // namespace tessivar::web

@@ -1,0 +1,183 @@
+#include "web/server.hpp"
+
+#include <cxxabi.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "auth/answers.hpp"
+#include "auth/cookie.hpp"
+#include "queue/fifo.hpp"
+#include "support/log.hpp"
+#include "web/detail/headers.hpp"
+#include "web/notices.hpp"
+
+namespace tessivar::web {
+
+void SetNotice(http::Response& response, std::string_view notice, std::string_view path) {
+  response.headers.push_back({"Set-Cookie", auth::SetCookieValue(MessageCookie, notice, path)});
+}
+
+bool ParseID(std::string_view text, std::int64_t& value) {
+  value = 0;
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  // Parse the sign with the digits so that the most negative value is representable.
+  std::string_view signed_text = negative ? text : digits;
+  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    value = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return false;
+  }
+  return ec == std::errc() && end == signed_text.data() + signed_text.size();
+}
+
+std::string ShortTypeName(const char* mangled) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  if (auto lt = name.find('<'); lt != std::string::npos) name.resize(lt);
+  if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
+}
+
+Server::Server(domain::Configuration configuration, auth::Authentication& authentication,
+               repository::Repository& repository, manager::Manager& manager,
+               std::unique_ptr<EnvironmentQueue> queue, std::shared_ptr<const TemplateSet> templates,
+               const std::string& app_data)
+    : authentication_(authentication),
+      manager_(manager),
+      queue_(std::move(queue)),
+      repository_(repository),
+      configuration_(configuration),
+      template_(std::move(templates)),
+      public_(app_data + "public/", "/public/") {
+  log::Debug("configured server with adapters", {{"authentication", std::string(authentication_.Name())},
+                                                 {"manager", TypeName(manager_)},
+                                                 {"queue", TypeName(*queue_)},
+                                                 {"repository", TypeName(repository_)}});
+
+  registerRoute("/", true, &Server::handleIndex);
+  if (authentication_.Name() == "Whitelist") {
+    log::Debug("registering routes for Whitelist authentication");
+    registerRoute("/login", false, &Server::handleAnonymousLogin);
+  } else if (authentication_.Name() == "SAML") {
+    log::Debug("registering routes for SAML authentication");
+    registerRoute("/saml/", false, &Server::handleAuthentication);
+    registerRoute("/saml/slo", false, &Server::HandleSLO);
+  }
+  registerRoute("/logout", true, &Server::handleLogout);
+  registerRoute("/environments", true, &Server::handleEnvironments);
+  registerRoute("/environments/{id}", true, &Server::handleEnvironmentsResource);
+  registerRoute("/environments/{id}/delete", true, &Server::handleEnvironmentsResourceDelete);
+  relay_route_ = static_cast<int>(routes_.size());
+  registerRoute("/_/{id}/", true, nullptr);  // decided in Route, from the head
+  ping_route_ = static_cast<int>(routes_.size());
+  registerRoute("/ping", false, &Server::handlePing);
+  registerRoute("/metrics", false, &Server::handleMetrics);
+  registerRoute("/public/", false, &Server::handlePublic);
+}
+
+void Server::registerRoute(std::string_view pattern, bool signed_in, Handler handler) {
+  router_.Add(pattern, static_cast<int>(routes_.size()));
+  routes_.push_back({signed_in, handler});
+}
+
+namespace {
+
+http::Decision Respond(http::Response response) {
+  http::Decision d;
+  d.kind = http::Decision::Kind::Respond;
+  d.response = std::move(response);
+  return d;
+}
+
+}  // namespace
+
+http::Decision Server::Route(const http::RequestHead& head) {
+  Target target;
+  if (!ParseTarget(head.Target(), target)) return Respond(auth::Status(400));
+  Router::Outcome outcome = router_.Resolve(target);
+  switch (outcome.kind) {
+    case Router::Outcome::Kind::BadRequest:
+      return Respond(auth::Status(400));
+    case Router::Outcome::Kind::Redirect:
+      return Respond(auth::Redirect(head.Method(), 301, outcome.location));
+    case Router::Outcome::Kind::NoRoute:
+    case Router::Outcome::Kind::Route:
+      break;
+  }
+  if (outcome.route == relay_route_) return handleReverseProxy(head, outcome.value);
+  if (outcome.route == ping_route_) return Respond(handlePing(Call{http::Request{}, target, auth::Context{}, {}}));
+  return http::Decision{};
+}
+
+http::Response Server::Handle(http::Request request) {
+  Target target;
+  if (!ParseTarget(request.target, target)) return auth::Status(400);
+  Router::Outcome outcome = router_.Resolve(target);
+  switch (outcome.kind) {
+    case Router::Outcome::Kind::BadRequest:
+      return auth::Status(400);
+    case Router::Outcome::Kind::Redirect:
+      return auth::Redirect(request.method, 301, outcome.location);
+    case Router::Outcome::Kind::NoRoute:
+      return auth::Status(404);
+    case Router::Outcome::Kind::Route:
+      break;
+  }
+  if (outcome.route == relay_route_) {
+    // Route decides relayed requests on the I/O thread; one that reaches a worker all the same
+    // gets the same checks and refusals, but is never relayed from here.
+    detail::RequestHeadView head(request);
+    http::Decision decision = handleReverseProxy(head, outcome.value);
+    if (decision.kind == http::Decision::Kind::Respond) return std::move(decision.response);
+    log::Error("relayed request reached a worker thread", {{"target", request.target}});
+    return auth::Status(502);
+  }
+  const Entry& entry = routes_[static_cast<std::size_t>(outcome.route)];
+  auth::Context ctx;
+  if (entry.signed_in) {
+    detail::RequestHeadView head(request);
+    if (auto refusal = authentication_.Authenticate(head, ctx)) return std::move(*refusal);
+  }
+  return (this->*entry.handler)(Call{request, target, ctx, outcome.value});
+}
+
+http::Response Server::handlePing(const Call&) {
+  http::Response r;
+  r.body = "OK\n";
+  return r;
+}
+
+http::Response Server::handleLogout(const Call& call) { return authentication_.Logout(call.request); }
+
+http::Response Server::handleAuthentication(const Call& call) {
+  return authentication_.ServeHTTP(call.request);
+}
+
+http::Response Server::handlePublic(const Call& call) { return public_.Serve(call.request, call.target); }
+
+std::unique_ptr<Server> NewServer(domain::Configuration configuration,
+                                  auth::Authentication& authentication,
+                                  repository::Repository& repository, manager::Manager& manager,
+                                  const std::string& app_data) {
+  auto server = std::make_unique<Server>(configuration, authentication, repository, manager,
+                                         queue::NewFIFO<domain::Environment>(configuration.MaxCapacity),
+                                         nullptr, app_data);
+  // The templates come last: a set that does not load ends start-up before anything is served.
+  auto templates = TemplateSet::Load(app_data + "templates/");
+  if (templates.err) log::Fatal(templates.err.text(), 2);
+  server->template_ = std::move(templates.value);
+  return server;
+}
+
+}  // namespace tessivar::web

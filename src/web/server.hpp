@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "auth/authentication.hpp"
+#include "domain/environment.hpp"
+#include "http/application.hpp"
+#include "manager/manager.hpp"
+#include "queue/queue.hpp"
+#include "repository/repository.hpp"
+#include "web/router.hpp"
+#include "web/static_files.hpp"
+#include "web/templates.hpp"
+
+namespace tessivar::web {
+
+using EnvironmentQueue = queue::Queue<domain::Environment>;
+
+// The portal's whole HTTP face: the router, the environment API, the pages, the static files and
+// the checks in front of the relay. Built once at start-up and never changed afterwards, so any
+// number of I/O and worker threads use it at once; what it shares (store, queue, back end, the
+// marker flags) guards itself.
+//
+// Route runs on an I/O thread for every request. It answers at once what needs no waiting (the
+// router's redirects, "/ping") and decides the relay under "/_/{id}/": the sign-in, the id, the
+// ownership and the status checks and the back end's route are all in-memory lookups. Everything
+// else goes to Handle on a worker thread, where a full queue or a back-end call may block.
+class Server final : public http::Application {
+ public:
+  // NewServer builds the queue and the templates; tests hand in their own. Registers the routes.
+  Server(domain::Configuration configuration, auth::Authentication& authentication,
+         repository::Repository& repository, manager::Manager& manager,
+         std::unique_ptr<EnvironmentQueue> queue, std::shared_ptr<const TemplateSet> templates,
+         const std::string& app_data);
+
+  // http::Application
+  http::Decision Route(const http::RequestHead& head) override;
+  http::Response Handle(http::Request request) override;
+
+  EnvironmentQueue& Queue() const { return *queue_; }
+  const domain::Configuration& Configuration() const { return configuration_; }
+
+ private:
+  // One request on its way through a handler.
+  struct Call {
+    const http::Request& request;
+    const Target& target;
+    const auth::Context& ctx;
+    std::string_view id;  // the "{id}" segment, decoded, when the pattern has one
+  };
+  using Handler = http::Response (Server::*)(const Call&);
+  struct Entry {
+    bool signed_in = false;
+    Handler handler = nullptr;
+  };
+
+  void registerRoute(std::string_view pattern, bool signed_in, Handler handler);
+
+  // Pages (start page, metrics, sign-in and sign-out routes).
+  http::Response handleIndex(const Call& call);
+  http::Response handleMetrics(const Call& call);
+  http::Response handleAnonymousLogin(const Call& call);
+  http::Response HandleSLO(const Call& call);
+  http::Response handlePing(const Call& call);
+  http::Response handleLogout(const Call& call);
+  http::Response handleAuthentication(const Call& call);
+  http::Response handlePublic(const Call& call);
+  // The environment API.
+  http::Response handleEnvironments(const Call& call);
+  http::Response handleEnvironmentsGet(const Call& call);
+  http::Response handleEnvironmentsPost(const Call& call);
+  http::Response handleEnvironmentsResource(const Call& call);
+  http::Response handleEnvironmentsResourceGet(const Call& call);
+  http::Response handleEnvironmentsResourceDelete(const Call& call);
+  // The relay's checks, from the request's head alone: Relay, or the refusal to send instead.
+  http::Decision handleReverseProxy(const http::RequestHead& head, std::string_view id);
+
+  http::Response render(std::string_view name, const TemplateSet::Fill& fill);
+
+  friend std::unique_ptr<Server> NewServer(domain::Configuration, auth::Authentication&,
+                                           repository::Repository&, manager::Manager&,
+                                           const std::string&);
+
+  auth::Authentication& authentication_;
+  manager::Manager& manager_;
+  std::unique_ptr<EnvironmentQueue> queue_;
+  repository::Repository& repository_;
+  domain::Configuration configuration_;
+  std::shared_ptr<const TemplateSet> template_;
+  Router router_;
+  std::vector<Entry> routes_;
+  StaticFiles public_;
+  int ping_route_ = -1;
+  int relay_route_ = -1;
+};
+
+// Builds the server: the FIFO request queue with room for MaxCapacity records, the routes, and
+// the templates from `app_data` + "templates/". `app_data` is a plain prefix, put in front of the
+// file names as written. A template set that cannot be loaded ends the process with status 2 and
+// a message that names the file; otherwise the server is returned, ready to serve.
+std::unique_ptr<Server> NewServer(domain::Configuration configuration,
+                                  auth::Authentication& authentication,
+                                  repository::Repository& repository, manager::Manager& manager,
+                                  const std::string& app_data);
+
+// Reads an "{id}" value as a signed 64-bit decimal with an optional sign. `value` gets what the
+// conversion gave: the number, 0 for text that is no number, the nearest limit when out of range.
+bool ParseID(std::string_view text, std::int64_t& value);
+
+// The implementation's type name without namespaces or template arguments, for the start-up log.
+std::string ShortTypeName(const char* mangled);
+template <typename T>
+std::string TypeName(const T& object) {
+  return ShortTypeName(typeid(object).name());
+}
+
+}  // namespace tessivar::web
