@@ -1,0 +1,18 @@
+#!/bin/bash
+# start-docker-infra.sh: what the Docker back end's integration tests need, started if missing:
+# dockerd, the stand-in image under the catalogue's names and the sshd for the ssh transport.
+# NVIDIA's image name is left out on purpose: the tests use it as the image the daemon lacks.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+"$HERE/start-dockerd.sh"
+missing=()
+while read -r image _; do
+  [ "$image" = "nvcr.io/nvidia/pytorch:25.08-py3" ] && continue
+  docker image inspect "$image" >/dev/null 2>&1 || missing+=("$image")
+done < <(sed -e 's/#.*//' "$HERE/catalogue-images.txt" | awk 'NF')
+if [ ${#missing[@]} -gt 0 ]; then
+  "$HERE/build-test-image.sh" "${missing[@]}"
+else
+  echo "stand-in images present"
+fi
+"$HERE/start-sshd.sh"

@@ -1,0 +1,23 @@
+#!/bin/bash
+# stop-infra.sh [--purge]: stops the sshd and the dockerd that the scripts here started, by the pid
+# files they wrote (never by name). --purge also removes the ssh client drop-in and the test keys.
+set -uo pipefail
+INFRA_DIR=${INFRA_DIR:-/tmp/tessivar-infra}
+stop_pidfile() {  # name pidfile
+  local f=$2 p
+  [ -f "$f" ] || return 0
+  p=$(cat "$f")
+  if kill -0 "$p" 2>/dev/null; then
+    kill "$p"
+    for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$p" 2>/dev/null; then kill -9 "$p"; echo "killed -9 $1 ($p)"; else echo "stopped $1 ($p)"; fi
+  fi
+  rm -f "$f"
+}
+stop_pidfile sshd "$INFRA_DIR/ssh/sshd.pid"
+stop_pidfile dockerd /var/run/docker.pid
+if [ "${1:-}" = "--purge" ]; then
+  rm -f /etc/ssh/ssh_config.d/90-tessivar-test-sshd.conf
+  rm -rf "$INFRA_DIR/ssh"
+  echo "removed the ssh client drop-in and the test keys"
+fi

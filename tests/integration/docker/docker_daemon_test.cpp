@@ -1,0 +1,378 @@
+// The Docker back end against a real dockerd (and a real sshd for the ssh transport), started by
+// scripts/infra/start-docker-infra.sh as a CTest fixture. The environments run the stand-in image,
+// which serves HTTP and WebSocket under the base URL the manager gives it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "fakes/fake_repository.hpp"
+#include "manager/docker/docker.hpp"
+#include "manager/engine/client.hpp"
+#include "manager/engine/detail/child_process.hpp"
+#include "support/log.hpp"
+
+namespace tessivar::manager::docker {
+namespace {
+
+namespace json = boost::json;
+using domain::Environment;
+using testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// Keeps every status the manager writes, in order.
+class RecordingRepository final : public fakes::FakeRepository {
+ public:
+  void Update(const Environment& env) override {
+    {
+      std::lock_guard lock(mu_);
+      history_[env.ID].push_back(env.Status);
+    }
+    FakeRepository::Update(env);
+  }
+  std::vector<std::string> History(std::int64_t id) {
+    std::lock_guard lock(mu_);
+    return history_[id];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::int64_t, std::vector<std::string>> history_;
+};
+
+// Hands out its records, then ends the endless Poll loop by throwing.
+struct Drained : std::runtime_error {
+  Drained() : std::runtime_error("drained") {}
+};
+struct ListQueue final : queue::Queue<Environment> {
+  std::deque<Environment> items;
+  Environment Dequeue() override {
+    if (items.empty()) throw Drained();
+    auto e = items.front();
+    items.pop_front();
+    return e;
+  }
+  void Enqueue(const Environment& e) override { items.push_back(e); }
+  std::size_t Len() const override { return items.size(); }
+  void Prefill(const Environment& e) override { items.push_back(e); }
+};
+
+Environment Env(std::int64_t id, std::string status, std::string flavor = "jupyter/scipy") {
+  Environment env;
+  env.ID = id;
+  env.User = "anonymous";
+  env.Flavor = std::move(flavor);
+  env.Status = std::move(status);
+  env.Allocation = "small";
+  return env;
+}
+
+// Runs the manager's own loop over the given records.
+void PollOnce(Manager& manager, repository::Repository& repo, std::vector<Environment> records) {
+  ListQueue queue;
+  for (auto& r : records) queue.Enqueue(r);
+  EXPECT_THROW(manager.Poll(queue, repo), Drained);
+}
+
+template <class F>
+std::string Logged(F&& f) {
+  testing::internal::CaptureStderr();
+  f();
+  return testing::internal::GetCapturedStderr();
+}
+
+// The daemon seen directly, to check what the manager did and to clean up after it.
+class Daemon {
+ public:
+  Daemon() {
+    auto client = engine::Client::New(engine::OptionsFromEnvironment(std::getenv));
+    EXPECT_FALSE(client.err) << client.err.text();
+    client_ = std::move(client.value);
+  }
+
+  json::value Call(std::string_view method, const std::string& path) {
+    auto answer = client_->Call(method, path);
+    EXPECT_FALSE(answer.err) << method << " " << path << ": " << answer.err.text();
+    return answer.value;
+  }
+
+  // Containers of the portal, running or not, as {label id: container id}.
+  std::multimap<std::int64_t, std::string> Labelled(bool all) {
+    std::multimap<std::int64_t, std::string> out;
+    auto list = Call("GET", std::string("/containers/json?") + (all ? "all=1&" : "") +
+                                "filters=" + engine::Escape(R"({"label":["tessivar.id"]})"));
+    for (const auto& c : list.as_array()) {
+      const auto& labels = c.at("Labels").as_object();
+      const std::string id(labels.at("tessivar.id").as_string());
+      out.emplace(std::stoll(id), std::string(c.at("Id").as_string()));
+    }
+    return out;
+  }
+
+  std::string ContainerOf(std::int64_t id) {
+    for (const auto& [label, container] : Labelled(true)) {
+      if (label == id) return container;
+    }
+    return {};
+  }
+
+  json::value Inspect(const std::string& container) { return Call("GET", "/containers/" + container + "/json"); }
+  void Kill(const std::string& container) { Call("POST", "/containers/" + container + "/kill?signal=SIGKILL"); }
+  void Delete(const std::string& container) {
+    if (!container.empty()) Call("DELETE", "/containers/" + container + "?force=1");
+  }
+  bool HasImage(const std::string& image) {
+    auto answer = client_->Do("GET", "/images/" + image + "/json");
+    return !answer.err && answer.value.status == 200;
+  }
+
+ private:
+  std::unique_ptr<engine::Client> client_;
+};
+
+// Every test gets IDs above any the daemon has seen, and a store that knows every labelled
+// container still running (a developer's own portal may share this daemon), so that the
+// manager's start-up rebuild finds a record for each.
+class DockerDaemonTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::int64_t highest = 0;
+    for (const auto& [id, container] : daemon.Labelled(true)) highest = std::max(highest, id);
+    for (const auto& [id, container] : daemon.Labelled(false)) repo.Create(Env(id, "running"));
+    next_id = highest + 1;
+  }
+  void TearDown() override {
+    for (auto id : used) daemon.Delete(daemon.ContainerOf(id));
+  }
+  std::int64_t NewID() {
+    used.push_back(next_id);
+    return next_id++;
+  }
+
+  // GET on the environment's route; retried while the server in the container starts.
+  engine::Response Get(const ReverseProxy& route, const std::string& path, std::chrono::seconds wait = 20s) {
+    engine::Options options;
+    options.host = "tcp://" + route.host + ":" + route.port;
+    options.api_version = "";
+    options.request_timeout = 5s;
+    auto client = engine::Client::New(options);
+    EXPECT_FALSE(client.err) << client.err.text();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto answer = client.value->Do("GET", path);
+      if (!answer.err || std::chrono::steady_clock::now() > deadline) {
+        EXPECT_FALSE(answer.err) << route.URL() << path << ": " << answer.err.text();
+        return answer.value;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  void ExpectPageAndWebSocket(const ReverseProxy& route, std::int64_t id) {
+    const std::string base = "/_/" + std::to_string(id) + "/";
+    auto page = Get(route, base + "api/status?since=1");
+    EXPECT_EQ(page.status, 200u) << page.body;
+    auto body = json::parse(page.body);
+    EXPECT_EQ(body.at("base_url").as_string(), base);
+    EXPECT_EQ(body.at("path").as_string(), base + "api/status?since=1");
+    const std::string ws = "python3 " TESSIVAR_TEST_DIR "/ws_echo.py " + route.host + " " + route.port + " " + base +
+                           "api/kernels/k/channels >/dev/null";
+    EXPECT_EQ(std::system(ws.c_str()), 0) << ws;
+  }
+
+  // The container is stopped, killed by SIGKILL.
+  void ExpectKilled(std::int64_t id) {
+    auto container = daemon.ContainerOf(id);
+    ASSERT_FALSE(container.empty());
+    auto state = daemon.Inspect(container).at("State");
+    EXPECT_FALSE(state.at("Running").as_bool());
+    EXPECT_EQ(state.at("ExitCode").as_int64(), 137);
+  }
+
+  Daemon daemon;
+  RecordingRepository repo;
+  std::int64_t next_id = 1;
+  std::vector<std::int64_t> used;
+};
+
+TEST_F(DockerDaemonTest, LaunchServeAndDeleteOnTheLocalDaemon) {
+  auto manager = NewDocker("", repo);
+  const auto id = NewID();
+  repo.Create(Env(id, "enqueued"));
+  PollOnce(*manager, repo, {Env(id, "enqueued")});
+  EXPECT_EQ(repo.History(id), (std::vector<std::string>{"creating", "running"}));
+
+  auto route = manager->Route(id);
+  ASSERT_FALSE(route.err) << route.err.text();
+  EXPECT_EQ(route.value.host, "127.0.0.1");
+  ExpectPageAndWebSocket(route.value, id);
+
+  // The limits are set and the notebook port is published on loopback only.
+  auto inspect = daemon.Inspect(daemon.ContainerOf(id));
+  const auto& host = inspect.at("HostConfig");
+  EXPECT_EQ(host.at("CpuPeriod").as_int64(), 100000);
+  EXPECT_EQ(host.at("CpuQuota").as_int64(), 150000);
+  EXPECT_EQ(host.at("Memory").as_int64(), 2000000000);
+  for (const auto& binding : inspect.at("NetworkSettings").at("Ports").at("8888/tcp").as_array()) {
+    EXPECT_EQ(binding.at("HostIp").as_string(), "127.0.0.1");
+    EXPECT_EQ(binding.at("HostPort").as_string(), route.value.port);
+  }
+  EXPECT_EQ(inspect.at("Config").at("Labels").at("tessivar").as_string(), "true");
+  EXPECT_EQ(inspect.at("Config").at("Cmd").at(1).as_string(), "--NotebookApp.token=''");
+
+  repo.Update(Env(id, "expunged"));
+  PollOnce(*manager, repo, {Env(id, "expunged")});
+  EXPECT_EQ(repo.Get(id).value.Status, "killed");
+  ExpectKilled(id);
+
+  auto total = manager->GetTotalResources();
+  EXPECT_EQ(total.CPUs, static_cast<float>(std::thread::hardware_concurrency()));
+  EXPECT_GT(total.Memory, 0);
+}
+
+TEST_F(DockerDaemonTest, LaunchServeAndDeleteOverSSH) {
+  auto manager = NewDocker("ssh://root@127.0.0.1:2222", repo);
+  const auto id = NewID();
+  repo.Create(Env(id, "enqueued"));
+  PollOnce(*manager, repo, {Env(id, "enqueued")});
+  EXPECT_EQ(repo.History(id), (std::vector<std::string>{"creating", "running"}));
+  auto route = manager->Route(id);
+  ASSERT_FALSE(route.err) << route.err.text();
+  EXPECT_EQ(route.value.host, "127.0.0.1");
+  ExpectPageAndWebSocket(route.value, id);
+
+  // A remote daemon publishes on its own interfaces (the portal reaches it from outside).
+  auto bindings = daemon.Inspect(daemon.ContainerOf(id)).at("HostConfig").at("PortBindings").at("8888/tcp");
+  EXPECT_EQ(bindings.at(0).at("HostIp").as_string(), "");
+
+  repo.Update(Env(id, "expunged"));
+  PollOnce(*manager, repo, {Env(id, "expunged")});
+  EXPECT_EQ(repo.Get(id).value.Status, "killed");
+  ExpectKilled(id);
+
+  // Each connection was an ssh child; with the manager gone, every one of them has been reaped.
+  manager.reset();
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(DockerDaemonTest, RestartRebuildsTheRouteFromTheRunningContainer) {
+  const auto id = NewID();
+  ReverseProxy first;
+  {
+    auto manager = NewDocker("", repo);
+    repo.Create(Env(id, "enqueued"));
+    PollOnce(*manager, repo, {Env(id, "enqueued")});
+    auto route = manager->Route(id);
+    ASSERT_FALSE(route.err);
+    first = route.value;
+  }
+  // A new portal process: the store remembers "running", the daemon still runs the container.
+  auto manager = NewDocker("", repo);
+  EXPECT_EQ(manager->StatusOf(id), "running");
+  auto route = manager->Route(id);
+  ASSERT_FALSE(route.err) << route.err.text();
+  EXPECT_EQ(route.value, first);
+  ExpectPageAndWebSocket(route.value, id);
+}
+
+TEST_F(DockerDaemonTest, MissingImageLeavesTheEnvironmentCreating) {
+  const std::string image = domain::NVIDIAPyTorch().Image;
+  if (daemon.HasImage(image)) {
+    // Only our own stand-in tag is dropped; a real image is never touched.
+    auto labels = daemon.Call("GET", "/images/" + image + "/json").at("Config").at("Labels");
+    if (!labels.is_object() || !labels.as_object().contains("tessivar.demo")) {
+      GTEST_SKIP() << image << " is a real image on this daemon";
+    }
+    daemon.Call("DELETE", "/images/" + image);
+  }
+  auto manager = NewDocker("", repo);
+  const auto id = NewID();
+  repo.Create(Env(id, "enqueued", "nvidia/pytorch"));
+  auto log = Logged([&] { PollOnce(*manager, repo, {Env(id, "enqueued", "nvidia/pytorch")}); });
+  EXPECT_EQ(repo.History(id), (std::vector<std::string>{"creating"}));
+  EXPECT_THAT(log, HasSubstr("ERROR failed to create container id=" + std::to_string(id)));
+  EXPECT_THAT(log, HasSubstr("No such image"));
+  EXPECT_TRUE(manager->Route(id).err);
+  EXPECT_EQ(daemon.ContainerOf(id), "");
+}
+
+TEST_F(DockerDaemonTest, ContainerGoneBeforeRemovalIsMarkedKilled) {
+  auto manager = NewDocker("", repo);
+  const auto id = NewID();
+  repo.Create(Env(id, "enqueued"));
+  PollOnce(*manager, repo, {Env(id, "enqueued")});
+  ASSERT_EQ(repo.Get(id).value.Status, "running");
+  daemon.Kill(daemon.ContainerOf(id));
+
+  repo.Update(Env(id, "expunged"));
+  auto log = Logged([&] { PollOnce(*manager, repo, {Env(id, "expunged")}); });
+  EXPECT_THAT(log, HasSubstr("ERROR no running environment not found for deletion, marking as killed id=" +
+                             std::to_string(id)));
+  EXPECT_EQ(repo.History(id).back(), "killed");
+}
+
+// The manager reaches the daemon through a socat relay that the test then kills: to the manager
+// the daemon is gone, while other users of the daemon are not disturbed.
+TEST_F(DockerDaemonTest, DaemonGoneWhileServing) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tessivar-daemon-gone-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string proxy = (dir / "docker.sock").string();
+  const char* real = std::getenv("DOCKER_HOST");
+  const std::string upstream = real && std::string_view(real).starts_with("unix://") ? std::string(real + 7)
+                                                                                      : "/var/run/docker.sock";
+  auto relay = engine::detail::ChildProcess::Spawn(
+      {"socat", "UNIX-LISTEN:" + proxy + ",fork", "UNIX-CONNECT:" + upstream}, STDIN_FILENO);
+  ASSERT_FALSE(relay.err) << relay.err.text();
+  for (int i = 0; i < 100 && !std::filesystem::exists(proxy); ++i) std::this_thread::sleep_for(20ms);
+
+  ::setenv("DOCKER_HOST", ("unix://" + proxy).c_str(), 1);
+  auto manager = NewDocker("", repo);
+  if (real) {
+    ::setenv("DOCKER_HOST", real, 1);
+  } else {
+    ::unsetenv("DOCKER_HOST");
+  }
+  const auto id = NewID();
+  repo.Create(Env(id, "enqueued"));
+  PollOnce(*manager, repo, {Env(id, "enqueued")});
+  auto route = manager->Route(id);
+  ASSERT_FALSE(route.err);
+  EXPECT_GT(manager->GetTotalResources().CPUs, 0);
+
+  // The relay and every connection it forked die at once (it runs in its own session).
+  ::kill(-relay.value->pid(), SIGKILL);
+  relay.value.reset();
+
+  const auto later = NewID();
+  repo.Create(Env(later, "enqueued"));
+  domain::Resources total;
+  auto log = Logged([&] {
+    total = manager->GetTotalResources();
+    PollOnce(*manager, repo, {Env(later, "enqueued"), Env(id, "expunged")});
+  });
+  EXPECT_EQ(total.CPUs, 0);
+  EXPECT_EQ(total.Memory, 0);
+  EXPECT_THAT(log, HasSubstr("ERROR failed to get system information err="));
+  EXPECT_THAT(log, HasSubstr("ERROR failed to create container id=" + std::to_string(later)));
+  EXPECT_THAT(log, HasSubstr("ERROR failed to list containers err="));
+  EXPECT_EQ(repo.History(later), (std::vector<std::string>{"creating"}));
+  EXPECT_EQ(repo.Get(id).value.Status, "killed");  // the user's deletion still ends
+  // The route answers still: the environment does not need the daemon to serve.
+  EXPECT_FALSE(manager->Route(id).err);
+  ExpectPageAndWebSocket(route.value, id);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tessivar::manager::docker
