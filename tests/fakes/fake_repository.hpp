@@ -15,7 +15,7 @@ namespace tessivar::fakes {
 
 // An in-memory Repository with the store's semantics (creation order, status-only updates, copies
 // out) and call counters, for unit tests of its callers. Linear scans: fine for a handful of records.
-class FakeRepository final : public repository::Repository {
+class FakeRepository : public repository::Repository {
  public:
   FakeRepository() = default;
   explicit FakeRepository(domain::Environments initial) : envs_(std::move(initial)) {}

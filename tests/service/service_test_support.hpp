@@ -1,0 +1,77 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "domain/environment.hpp"
+#include "queue/queue.hpp"
+#include "support/log.hpp"
+#include "support/rfc3339.hpp"
+#include "uid/counter.hpp"
+
+namespace tessivar::service::testing {
+
+// Captures what the logger writes to standard error during the object's life. Lines() gives each
+// line without its leading date and time ("INFO message key=value").
+class LogCapture {
+ public:
+  explicit LogCapture(log::Level threshold = log::Level::Info) {
+    log::SetThreshold(threshold);
+    ::testing::internal::CaptureStderr();
+  }
+  ~LogCapture() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+    log::SetThreshold(log::Level::Info);
+  }
+  std::vector<std::string> Lines() {
+    taken_ = true;
+    std::istringstream in(::testing::internal::GetCapturedStderr());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      // "YYYY/MM/DD HH:MM:SS " is 20 characters.
+      lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return lines;
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+inline Timestamp At(std::int64_t seconds) {
+  Timestamp t;
+  t.seconds = seconds;
+  return t;
+}
+
+inline domain::Environment Record(std::int64_t id, std::string user, std::string status,
+                                  Timestamp expiry = At(1'700'000'000)) {
+  return domain::Environment{id, std::move(user), "jupyter/scipy", std::move(status), expiry, "tiny"};
+}
+
+// Takes every record the queue holds right now, in order.
+inline domain::Environments Drain(queue::Queue<domain::Environment>& q) {
+  domain::Environments out;
+  for (auto n = q.Len(); n > 0; --n) out.push_back(q.Dequeue());
+  return out;
+}
+
+inline std::vector<std::int64_t> IDs(const domain::Environments& envs) {
+  std::vector<std::int64_t> ids;
+  for (const auto& e : envs) ids.push_back(e.ID);
+  return ids;
+}
+
+// Every test starts from a fresh process-wide counter.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { uid::Counter.store(0); }
+  void TearDown() override { uid::Counter.store(0); }
+};
+
+}  // namespace tessivar::service::testing
