@@ -1,0 +1,328 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/read.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "test_support.hpp"
+
+namespace tessivar::http::testing {
+namespace {
+
+namespace bhttp = beast::http;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A keep-alive target: answers each request with what `answer` returns for its head and body.
+std::function<void(tcp::socket&)> KeepAliveTarget(std::function<std::string(const std::string&, const std::string&)> answer) {
+  return [answer](tcp::socket& socket) {
+    std::string leftover;
+    while (true) {
+      const std::string head = ReadHead(socket, leftover);
+      if (head.empty()) return;
+      std::size_t length = 0;
+      const auto at = head.find("Content-Length: ");
+      if (at != std::string::npos) length = std::stoull(head.substr(at + 16));
+      const std::string body = ReadExactly(socket, leftover, length);
+      WriteAll(socket, answer(head, body));
+    }
+  };
+}
+
+std::string Ok(std::string_view body, std::string_view extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" +
+         std::string(body);
+}
+
+// Relays every request to the one target.
+struct RelayFixture {
+  explicit RelayFixture(std::uint16_t target) {
+    app.route = [target](const RequestHead&) { return RelayTo(target); };
+  }
+  ScriptedApp app;
+};
+
+TEST(Relay, PassesPathQueryAndHostButNotForwardingOrHopByHopFields) {
+  std::promise<std::string> seen;
+  ScriptedUpstream target(KeepAliveTarget([&](const std::string& head, const std::string& body) {
+    seen.set_value(head + body);
+    return Ok("ok", "Connection: keep-alive, X-Internal\r\nX-Internal: 1\r\nKeep-Alive: timeout=5\r\nX-Kept: yes\r\n");
+  }));
+  RelayFixture f(target.port());
+  RunningServer server(f.app);
+  Client client(server.port());
+  client.Send(
+      "POST /_/7/api/kernels?since=1&bad=%zz;x&b=2 HTTP/1.1\r\n"
+      "Host: portal.example:8000\r\n"
+      "X-Forwarded-For: 10.1.2.3\r\nX-Forwarded-Host: evil.example\r\nX-Forwarded-Proto: https\r\n"
+      "Forwarded: for=10.1.2.3\r\n"
+      "Connection: keep-alive, X-Secret, Content-Length\r\nX-Secret: s\r\nKeep-Alive: timeout=5\r\n"
+      "Proxy-Authorization: Basic eDp5\r\nTE: trailers, deflate\r\n"
+      "Cookie: user=anonymous\r\nContent-Length: 5\r\n\r\nhello");
+  auto response = client.Read();
+  const std::string request = seen.get_future().get();
+
+  EXPECT_THAT(request, ::testing::StartsWith("POST /_/7/api/kernels?since=1&b=2 HTTP/1.1\r\n"));
+  EXPECT_THAT(request, HasSubstr("\r\nHost: portal.example:8000\r\n"));
+  EXPECT_THAT(request, HasSubstr("\r\nCookie: user=anonymous\r\n"));
+  EXPECT_THAT(request, HasSubstr("\r\nContent-Length: 5\r\n"));  // framing survives being named
+  EXPECT_THAT(request, HasSubstr("\r\nTE: trailers\r\n"));
+  EXPECT_THAT(request, ::testing::EndsWith("\r\n\r\nhello"));
+  for (const char* gone : {"X-Forwarded", "Forwarded:", "X-Secret", "Keep-Alive", "Proxy-Authorization",
+                           "Connection:", "deflate"}) {
+    EXPECT_THAT(request, Not(HasSubstr(gone)));
+  }
+
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response.body(), "ok");
+  EXPECT_EQ(response["X-Kept"], "yes");
+  EXPECT_EQ(response.count("X-Internal"), 0u);
+  EXPECT_EQ(response.count(bhttp::field::keep_alive), 0u);
+  EXPECT_FALSE(response[bhttp::field::date].empty());
+  EXPECT_TRUE(response.keep_alive());
+}
+
+TEST(Relay, ReusesConnectionsToTheTarget) {
+  ScriptedUpstream target(KeepAliveTarget([](const std::string&, const std::string&) { return Ok("x"); }));
+  RelayFixture f(target.port());
+  ServerOptions options;
+  options.io_threads = 1;
+  RunningServer server(f.app, options);
+  for (int c = 0; c < 3; ++c) {
+    Client client(server.port());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(client.Get("/_/1/").body(), "x");
+  }
+  EXPECT_EQ(target.connections(), 1);
+}
+
+TEST(Relay, RecoversWhenTheTargetDropsAPooledConnection) {
+  // Each connection serves one answer (without saying so) and is then closed by the target.
+  ScriptedUpstream target([](tcp::socket& socket) {
+    std::string leftover;
+    if (ReadHead(socket, leftover).empty()) return;
+    WriteAll(socket, Ok("once"));
+  });
+  RelayFixture f(target.port());
+  ServerOptions options;
+  options.io_threads = 1;
+  RunningServer server(f.app, options);
+  Client client(server.port());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.Get("/_/1/").body(), "once") << i;
+  // Quickly after: the pooled connection may not have been seen closing yet.
+  Client quick(server.port());
+  EXPECT_EQ(quick.Get("/_/1/").body(), "once");
+  EXPECT_EQ(quick.Get("/_/1/").body(), "once");
+}
+
+TEST(Relay, StreamsChunkedResponsesPieceByPiece) {
+  std::promise<void> first_piece_arrived;
+  auto arrived = first_piece_arrived.get_future();
+  ScriptedUpstream target([&](tcp::socket& socket) {
+    std::string leftover;
+    ReadHead(socket, leftover);
+    WriteAll(socket, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n5;ext=1\r\nfirst\r\n");
+    arrived.wait();  // the rest only once the client has the first piece
+    WriteAll(socket, "6\r\nsecond\r\n0\r\nX-Sum: 11\r\n\r\n");
+  });
+  RelayFixture f(target.port());
+  RunningServer server(f.app);
+  Client client(server.port());
+  client.Send("GET /_/1/stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got;
+  char chunk[1024];
+  // A chunk's closing CRLF goes along with the next chunk's header; the data itself comes at once.
+  while (got.find("first") == std::string::npos) {
+    got.append(chunk, client.socket().read_some(asio::buffer(chunk)));
+  }
+  first_piece_arrived.set_value();
+  while (got.find("X-Sum: 11\r\n\r\n") == std::string::npos) {
+    got.append(chunk, client.socket().read_some(asio::buffer(chunk)));
+  }
+  EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(got, HasSubstr("\r\n\r\n5;ext=1\r\nfirst\r\n6\r\nsecond\r\n0\r\nX-Sum: 11\r\n\r\n"));
+
+}
+
+TEST(Relay, StreamsChunkedRequestBodies) {
+  std::promise<std::string> first;
+  std::promise<void> client_may_finish;
+  auto may_finish = client_may_finish.get_future();
+  ScriptedUpstream target([&](tcp::socket& socket) {
+    std::string leftover;
+    const std::string head = ReadHead(socket, leftover);
+    while (leftover.find("abc") == std::string::npos) {
+      char c[256];
+      leftover.append(c, socket.read_some(asio::buffer(c)));
+    }
+    first.set_value(head + leftover);
+    client_may_finish.set_value();
+    while (leftover.find("0\r\n\r\n") == std::string::npos) {
+      char c[256];
+      leftover.append(c, socket.read_some(asio::buffer(c)));
+    }
+    WriteAll(socket, Ok(leftover));
+  });
+  RelayFixture f(target.port());
+  RunningServer server(f.app);
+  Client client(server.port());
+  client.Send("PUT /_/1/api/contents/x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  EXPECT_THAT(first.get_future().get(), HasSubstr("Transfer-Encoding: chunked\r\n\r\n3\r\nabc"));
+  may_finish.wait();
+  client.Send("2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(client.Read().body(), "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+}
+
+TEST(Relay, AnswersBadGatewayWhenTheTargetIsDown) {
+  std::uint16_t closed_port;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = probe.local_endpoint().port();
+  }
+  RelayFixture f(closed_port);
+  RunningServer server(f.app);
+  Client client(server.port());
+  ::testing::internal::CaptureStderr();
+  auto response = client.Get("/_/1/");
+  auto again = client.Get("/_/1/");  // the connection is still usable
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(response.result_int(), 502);
+  EXPECT_EQ(response.body(), "");
+  EXPECT_EQ(again.result_int(), 502);
+  EXPECT_THAT(log, HasSubstr("ERROR could not relay request to environment target=http://127.0.0.1:" +
+                             std::to_string(closed_port)));
+  EXPECT_THAT(log, HasSubstr("refused"));
+}
+
+TEST(Relay, ClosesTheClientWhenTheTargetBreaksOffMidResponse) {
+  ScriptedUpstream target([](tcp::socket& socket) {
+    std::string leftover;
+    ReadHead(socket, leftover);
+    WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly ten b");
+  });
+  RelayFixture f(target.port());
+  RunningServer server(f.app);
+  Client client(server.port());
+  client.Send("GET /_/1/ HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string got = client.ReadToEnd();
+  EXPECT_THAT(got, HasSubstr("Content-Length: 1000\r\n"));
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\nonly ten b"));
+}
+
+TEST(Relay, HeadAnswersCarryNoBody) {
+  ScriptedUpstream target(KeepAliveTarget([](const std::string& head, const std::string&) {
+    if (head.rfind("HEAD", 0) == 0) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n");
+    return Ok("after");
+  }));
+  RelayFixture f(target.port());
+  RunningServer server(f.app);
+  Client client(server.port());
+  client.Send("HEAD /_/1/file HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = client.Read(true);
+  EXPECT_EQ(head[bhttp::field::content_length], "1234");
+  EXPECT_EQ(client.Get("/_/1/").body(), "after");
+}
+
+// A WebSocket echo target built on Beast.
+std::function<void(tcp::socket&)> WebSocketEcho() {
+  return [](tcp::socket& socket) {
+    beast::websocket::stream<tcp::socket&> ws(socket);
+    ws.read_message_max(64 * 1024 * 1024);
+    ws.accept();
+    beast::flat_buffer buffer;
+    while (true) {
+      boost::system::error_code ec;
+      ws.read(buffer, ec);
+      if (ec) return;
+      ws.binary(ws.got_binary());
+      ws.write(buffer.data());
+      buffer.consume(buffer.size());
+    }
+  };
+}
+
+TEST(Relay, TunnelsWebSocketsWithLargeFrames) {
+  ScriptedUpstream target(WebSocketEcho());
+  RelayFixture f(target.port());
+  RunningServer server(f.app);
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  ws.read_message_max(64 * 1024 * 1024);
+  ws.handshake("portal.test", "/_/1/api/kernels/k/channels");
+  for (const std::size_t size : {std::size_t(1), std::size_t(70000), std::size_t(8 * 1024 * 1024)}) {
+    std::string message(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<char>(i * 7);
+    ws.binary(true);
+    ws.write(asio::buffer(message));
+    beast::flat_buffer echoed;
+    ws.read(echoed);
+    EXPECT_EQ(echoed.size(), size);
+    EXPECT_TRUE(beast::buffers_to_string(echoed.data()) == message) << size;
+  }
+  // The close handshake runs through the tunnel too: close() returns once the target's close frame
+  // has come back.
+  boost::system::error_code ec;
+  ws.close(beast::websocket::close_code::normal, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(Relay, StreamsLargeBodiesWithoutHoldingThem) {
+  constexpr std::size_t kSize = 100 * 1024 * 1024;
+  ScriptedUpstream target([](tcp::socket& socket) {
+    std::string leftover;
+    while (true) {
+      const std::string head = ReadHead(socket, leftover);
+      if (head.empty()) return;
+      if (head.rfind("GET", 0) == 0) {
+        WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+        const std::string block(1 << 20, 'd');
+        for (std::size_t sent = 0; sent < kSize; sent += block.size()) WriteAll(socket, block);
+        continue;
+      }
+      std::size_t left = kSize - leftover.size();
+      leftover.clear();
+      std::vector<char> sink(1 << 20);
+      while (left > 0) left -= socket.read_some(asio::buffer(sink.data(), std::min(left, sink.size())));
+      WriteAll(socket, Ok("received"));
+    }
+  });
+  RelayFixture f(target.port());
+  RunningServer server(f.app);
+  Client client(server.port());
+  ASSERT_EQ(client.Get("/_/1/warm-up").result_int(), 200);
+  ResetPeakRss();
+  const std::size_t before = PeakRss();
+
+  client.Send("POST /_/1/upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+  const std::string block(1 << 20, 'u');
+  for (std::size_t sent = 0; sent < kSize; sent += block.size()) client.Send(block);
+  EXPECT_EQ(client.Read().body(), "received");
+
+  client.Send("GET /_/1/download HTTP/1.1\r\nHost: h\r\n\r\n");
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);
+  bhttp::read_header(client.socket(), client.buffer(), parser);
+  std::vector<char> sink(1 << 20);
+  std::size_t received = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = sink.data();
+    parser.get().body().size = sink.size();
+    boost::system::error_code ec;
+    bhttp::read(client.socket(), client.buffer(), parser, ec);
+    if (ec && ec != bhttp::error::need_buffer) FAIL() << ec.message();
+    received += sink.size() - parser.get().body().size;
+  }
+  EXPECT_EQ(received, kSize);
+  const std::size_t grown = PeakRss() - before;
+  EXPECT_LT(grown, 24u * 1024 * 1024) << "peak RSS grew by " << grown;
+}
+
+}  // namespace
+}  // namespace tessivar::http::testing
