@@ -1,0 +1,157 @@
+// A person's way through the portal in headless Chromium: refused before signing in, sign in,
+// launch, watch the status change until the environment runs, open it through the relay, meet the
+// notices (limit, already deleted, not running, locked), delete it and sign out.
+import { chromium } from "playwright-core";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+
+const base = process.env.PORTAL_URL;
+const config = process.env.PORTAL_CONFIG;
+const step = (what) => console.log(`- ${what}`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function statusOf(page, id) {
+  return page.locator(`#environment-${id}`).getAttribute("data-status");
+}
+
+// Follows what the page itself shows (its script polls the API) until `want`, noting each status.
+async function watch(page, id, want, seen, timeout = 90000) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const s = await statusOf(page, id);
+    if (seen[seen.length - 1] !== s) seen.push(s);
+    if (s === want) return;
+    assert.ok(Date.now() < until, `environment ${id} did not reach ${want}; seen ${seen.join(" -> ")}`);
+    await sleep(200);
+  }
+}
+
+// Chromium shows its own error page for an empty 403 and Playwright reports the navigation as
+// failed: take the status from the document's response instead, in a tab of its own (the error
+// page's own navigation would cut into the next one).
+async function visitStatus(context, url, finalPath) {
+  const want = `${base}${finalPath}`;
+  const tab = await context.newPage();
+  const [response] = await Promise.all([
+    tab.waitForResponse((r) => r.url() === want && r.request().isNavigationRequest()),
+    tab.goto(url).catch(() => null),
+  ]);
+  await tab.close();
+  return response.status();
+}
+
+async function notice(page) {
+  const n = page.locator("#notice-text");
+  return (await n.count()) ? (await n.textContent()).trim() : "";
+}
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+         "--no-first-run", "--disable-quic", "--disable-sync"],
+});
+try {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  page.setDefaultTimeout(30000);
+
+  step("the start page refuses a browser that has not signed in");
+  assert.equal(await visitStatus(context, `${base}/`, "/"), 403);
+  let res;
+
+  step("signing in lands on the start page");
+  res = await page.goto(`${base}/login`);
+  assert.equal(res.status(), 200);
+  assert.equal(new URL(page.url()).pathname, "/");
+  assert.equal((await page.locator("#user").textContent()).trim(), "anonymous");
+  assert.ok(await page.locator("#no-environments").isVisible());
+  const cookies = await context.cookies();
+  assert.ok(cookies.some((c) => c.name === "user" && c.value === "anonymous"));
+  assert.equal((await page.locator("#limit").textContent()).trim(), "1");
+  assert.match(await page.locator("#version").textContent(), /^v\d/);
+  // Descriptions are offered with the choices, and the script preselects the first of each.
+  assert.ok(await page.getByText("1.5 CPU and 2GB of memory.").isVisible());
+  assert.equal(await page.locator('input[name="allocation"]:checked').count(), 1);
+
+  step("launching an environment");
+  await page.check('input[name="flavor"][value="jupyter/scipy"]');
+  await page.check('input[name="allocation"][value="tiny"]');
+  await Promise.all([page.waitForURL(`${base}/`), page.click("#launch-button")]);
+  assert.equal(await notice(page), "");
+  await page.locator("#environment-1").waitFor();
+  assert.equal((await page.locator("#environment-1 .flavor").textContent()).trim(), "jupyter/scipy");
+
+  step("its status changes on the page until it runs");
+  const seen = [];
+  await watch(page, 1, "running", seen);
+  console.log(`  seen: ${seen.join(" -> ")}`);
+  assert.ok(seen.length >= 2, `the status never changed on the page: ${seen.join(" -> ")}`);
+  const open = page.locator("#environment-1 a.open");
+  await open.waitFor();
+  assert.equal(await open.getAttribute("href"), "/_/1/");
+
+  step("the environment opens through the portal");
+  // "running" means the container started; the server inside may need a moment more, during
+  // which the relay answers 502, as a person reloading would see.
+  const env = await context.newPage();
+  const ready = Date.now() + 30000;
+  for (;;) {
+    res = await env.goto(`${base}/_/1/`).catch(() => null);
+    if (res && res.status() === 200) break;
+    assert.ok(Date.now() < ready, `the environment never answered: ${res && res.status()}`);
+    await sleep(500);
+  }
+  assert.match(await env.content(), /\/_\/1\//);
+  await env.close();
+
+  step("a second launch meets the per-user limit, and the notice shows once");
+  await Promise.all([page.waitForURL(`${base}/`), page.click("#launch-button")]);
+  assert.equal(await notice(page), "You've reached your maximum number of running environments.");
+  await page.reload();
+  assert.equal(await notice(page), "");
+  assert.equal(await page.locator("tr.environment").count(), 1);
+
+  step("deleting it");
+  await Promise.all([page.waitForURL(`${base}/`), page.click("#environment-1 button.delete")]);
+  assert.equal(await notice(page), "");
+  const gone = [];
+  await watch(page, 1, "killed", gone);
+  console.log(`  seen: ${gone.join(" -> ")}`);
+  assert.ok(await page.locator("#environment-1.gone").isVisible());
+  assert.equal(await page.locator("#environment-1 a.open").count(), 0);
+
+  step("deleting it again gives the already-deleted notice");
+  await Promise.all([page.waitForURL(`${base}/`), page.click("#environment-1 button.delete")]);
+  assert.equal(await notice(page), "Environment already marked for deletion.");
+  await page.reload();
+  assert.equal(await page.locator("#environment-1").count(), 0);  // killed ones are not listed
+
+  step("the relay refuses an environment that no longer runs");
+  res = await page.goto(`${base}/_/1/`);
+  assert.equal(new URL(page.url()).pathname, "/");
+  assert.equal(await notice(page), "The environment isn't running.");
+
+  step("the lock marker disables launches within one marker interval");
+  fs.writeFileSync(`${config}lock`, "");
+  fs.writeFileSync(`${config}status`, "");
+  const until = Date.now() + 15000;
+  for (;;) {
+    await page.reload();
+    if (await page.locator("#locked").count()) break;
+    assert.ok(Date.now() < until, "the locked message never appeared");
+    await sleep(1000);
+  }
+  assert.ok(await page.locator("#launch-button").isDisabled());
+  assert.ok(await page.locator("#status-banner").isVisible());
+  fs.rmSync(`${config}lock`);
+  fs.rmSync(`${config}status`);
+
+  step("signing out");
+  assert.equal(await visitStatus(context, `${base}/logout`, "/"), 403);  // back at "/", cookie emptied
+  assert.ok((await context.cookies()).some((c) => c.name === "user" && c.value === ""));
+  assert.equal(await visitStatus(context, `${base}/`, "/"), 403);
+  console.log("browser test passed");
+} finally {
+  await browser.close();
+}
