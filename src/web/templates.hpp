@@ -23,9 +23,9 @@ namespace tessivar::web {
 // Every file is parsed with HTML auto-escaping switched on: the pragma is put in front of the
 // text when it is loaded, so a template cannot opt out by leaving it away (one that states its own
 // pragma does not parse). Each file is a template of its own name ("skeleton.tmpl"), and each can
-// be included from the top level of any other by its include name: the name without ".tmpl",
-// dots turned into underscores ({{>index}}, {{>metrics_html}}); an included template receives the
-// same data as the page that includes it.
+// be included from any other by its include name: the name without ".tmpl", dots turned into
+// underscores ({{>index}}, {{>metrics_html}}); an included template receives the same data as the
+// page that includes it, and its own includes render nothing (no recursion).
 class TemplateSet {
  public:
   static constexpr std::array<std::string_view, 4> Files = {"index.tmpl", "metrics.tmpl",
