@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
-"""WebSocket echo check: ws_echo.py HOST PORT PATH
+"""WebSocket echo check: ws_echo.py HOST PORT PATH [COOKIE]
 Does the RFC 6455 handshake, sends one masked text frame, expects the same
 text back, sends a close frame.  Exit 0 on success.  Stdlib only."""
 import base64, hashlib, os, socket, struct, sys
 
 host, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+cookie = f"Cookie: {sys.argv[4]}\r\n" if len(sys.argv) > 4 else ""
 key = base64.b64encode(os.urandom(16)).decode()
 s = socket.create_connection((host, port), timeout=10)
 s.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-           f"Sec-WebSocket-Version: 13\r\n\r\n").encode())
+           f"Sec-WebSocket-Version: 13\r\n{cookie}\r\n").encode())
 resp = b""
 while b"\r\n\r\n" not in resp:
     c = s.recv(1)

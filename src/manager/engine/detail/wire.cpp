@@ -71,6 +71,17 @@ class StreamConnection final : public Connection {
   }
 
   Exchange RoundTrip(const Request& request, std::chrono::milliseconds timeout) override {
+    try {
+      return Transact(request, timeout);
+    } catch (const std::exception& e) {
+      broken_ = true;
+      Exchange out;
+      out.err = Error(e.what());
+      return out;
+    }
+  }
+
+  Exchange Transact(const Request& request, std::chrono::milliseconds timeout) {
     Exchange out;
     http::request<http::string_body> req;
     req.method_string(request.method);
@@ -152,12 +163,28 @@ Error DialError(const std::string& address, const std::string& why) {
   return Error("cannot connect to the Docker daemon at " + address + ": " + why);
 }
 
-class UnixDialer final : public Dialer {
+// Asio reports resource exhaustion (no descriptors left, for one) by throwing from constructors;
+// a caller of the client sees it as an error value like any other failure.
+class CheckedDialer : public Dialer {
+ public:
+  Result<std::unique_ptr<Connection>> Dial() final {
+    try {
+      return DialUnchecked();
+    } catch (const std::exception& e) {
+      return {nullptr, DialError(Address(), e.what())};
+    }
+  }
+
+ protected:
+  virtual Result<std::unique_ptr<Connection>> DialUnchecked() = 0;
+};
+
+class UnixDialer final : public CheckedDialer {
  public:
   UnixDialer(std::string address, std::string path, TransportLimits limits)
       : address_(std::move(address)), path_(std::move(path)), limits_(limits) {}
 
-  Result<std::unique_ptr<Connection>> Dial() override {
+  Result<std::unique_ptr<Connection>> DialUnchecked() override {
     auto ioc = std::make_unique<asio::io_context>(1);
     UnixSocket socket(*ioc);
     bool done = false;
@@ -208,12 +235,12 @@ std::string ConnectTCP(asio::io_context& ioc, TCPSocket& socket, const std::stri
   return ec ? ec.message() : std::string();
 }
 
-class TCPDialer final : public Dialer {
+class TCPDialer final : public CheckedDialer {
  public:
   TCPDialer(std::string address, std::string host, std::string port, TransportLimits limits)
       : address_(std::move(address)), host_(std::move(host)), port_(std::move(port)), limits_(limits) {}
 
-  Result<std::unique_ptr<Connection>> Dial() override {
+  Result<std::unique_ptr<Connection>> DialUnchecked() override {
     auto ioc = std::make_unique<asio::io_context>(1);
     TCPSocket socket(*ioc);
     if (auto why = ConnectTCP(*ioc, socket, host_, port_, limits_.dial_timeout); !why.empty()) {
@@ -232,7 +259,7 @@ class TCPDialer final : public Dialer {
   TransportLimits limits_;
 };
 
-class TLSDialer final : public Dialer {
+class TLSDialer final : public CheckedDialer {
  public:
   TLSDialer(std::string address, std::string host, std::string port, std::shared_ptr<asio::ssl::context> context,
             TransportLimits limits)
@@ -242,7 +269,7 @@ class TLSDialer final : public Dialer {
         context_(std::move(context)),
         limits_(limits) {}
 
-  Result<std::unique_ptr<Connection>> Dial() override {
+  Result<std::unique_ptr<Connection>> DialUnchecked() override {
     const auto start = std::chrono::steady_clock::now();
     auto ioc = std::make_unique<asio::io_context>(1);
     TLSStream stream(*ioc, *context_);
@@ -284,12 +311,12 @@ class TLSDialer final : public Dialer {
   TransportLimits limits_;
 };
 
-class CommandDialer final : public Dialer {
+class CommandDialer final : public CheckedDialer {
  public:
   CommandDialer(std::string address, std::vector<std::string> argv, TransportLimits limits)
       : address_(std::move(address)), argv_(std::move(argv)), limits_(limits) {}
 
-  Result<std::unique_ptr<Connection>> Dial() override {
+  Result<std::unique_ptr<Connection>> DialUnchecked() override {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       return {nullptr, DialError(address_, std::string("socketpair: ") + std::strerror(errno))};

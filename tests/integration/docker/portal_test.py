@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""The whole portal on the Docker back end, against the real dockerd:
+portal_test.py TESSIVAR_BINARY DATA_DIR
+
+  1. launch through the API: "enqueued"/"creating" -> "running"; a page and a WebSocket through
+     /_/{id}/ (the browser's Host header kept); metrics answer;
+  2. restart of the portal: the route is rebuilt from the running container, the relay works
+     without a new launch; deletion -> "killed" with the container killed;
+  3. the daemon unreachable at start: exit status 1 with the reason;
+  4. the daemon gone while serving (a socat relay in front of it is killed): metrics and the relay
+     keep answering, the errors are logged.
+Prints "N passed, N failed" at the end; exit status 0 only when every check passed."""
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN, DATA = sys.argv[1], sys.argv[2]
+HERE = os.path.dirname(os.path.abspath(__file__))
+DAEMON = os.environ.get("DOCKER_HOST", "unix:///var/run/docker.sock")
+assert DAEMON.startswith("unix://"), "the test talks to a local daemon socket"
+DAEMON_SOCK = DAEMON[len("unix://"):]
+API = "/v" + os.environ.setdefault("DOCKER_API_VERSION", "1.41")
+COOKIE = "user=anonymous"
+results = {"passed": 0, "failed": 0}
+mine = []  # container IDs this test made
+
+
+def check(what, ok, detail=""):
+    results["passed" if ok else "failed"] += 1
+    print(("ok   " if ok else "FAIL ") + what + ("" if ok else f": {detail}"), flush=True)
+    return ok
+
+
+class UnixConnection(http.client.HTTPConnection):
+    def __init__(self, path):
+        super().__init__("docker", timeout=30)
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(30)
+        self.sock.connect(self.path)
+
+
+def daemon(method, path):
+    c = UnixConnection(DAEMON_SOCK)
+    c.request(method, API + path)
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    return r.status, (json.loads(body) if body.strip() else None)
+
+
+def labelled(all_containers):
+    filters = json.dumps({"label": ["tessivar.id"]})
+    q = ("all=1&" if all_containers else "") + "filters=" + urllib_quote(filters)
+    return daemon("GET", "/containers/json?" + q)[1]
+
+
+def urllib_quote(s):
+    from urllib.parse import quote
+    return quote(s, safe="")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Portal:
+    def __init__(self, state, env=None):
+        self.port = free_port()
+        self.log_path = os.path.join(state, f"portal-{self.port}.log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(
+            [BIN, "-address", f"127.0.0.1:{self.port}", "-app-data", DATA + "/", "-app-state", state + "/",
+             "-app-config", state + "/", "-verbose"],
+            stdout=self.log, stderr=subprocess.STDOUT, env=env or os.environ.copy())
+        for _ in range(300):
+            if self.proc.poll() is not None:
+                break
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("portal did not start: " + self.text())
+
+    def request(self, method, path, body=None, cookie=COOKIE):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        headers = {"Cookie": cookie} if cookie else {}
+        if body is not None:
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        c.request(method, path, body=body, headers=headers)
+        r = c.getresponse()
+        data = r.read().decode("utf-8", "replace")
+        c.close()
+        return r.status, data
+
+    def status(self, env_id):
+        return self.request("GET", f"/environments/{env_id}?k=status")[1].strip()
+
+    def wait_status(self, env_id, want, seconds=60):
+        seen = []
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            s = self.status(env_id)
+            if not seen or seen[-1] != s:
+                seen.append(s)
+            if s == want:
+                break
+            time.sleep(0.05)
+        return seen
+
+    def text(self):
+        self.log.flush()
+        with open(self.log_path) as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+def seed_state(state):
+    """A state file that knows every running labelled container (a developer's own portal may
+    share this daemon) and puts the ID counter above every label the daemon has seen."""
+    records, highest = [], 0
+    running = {int(c["Labels"]["tessivar.id"]) for c in labelled(False) if c["Labels"]["tessivar.id"].isdigit()}
+    for c in labelled(True):
+        if c["Labels"]["tessivar.id"].isdigit():
+            highest = max(highest, int(c["Labels"]["tessivar.id"]))
+    for i in sorted(running):
+        records.append({"ID": i, "User": "someone-else", "Flavor": "jupyter/scipy", "Status": "running",
+                        "Expiry": "2999-01-01T00:00:00Z", "Allocation": "tiny"})
+    if highest and highest not in running:
+        records.append({"ID": highest, "User": "someone-else", "Flavor": "jupyter/scipy", "Status": "killed",
+                        "Expiry": "2999-01-01T00:00:00Z", "Allocation": "tiny"})
+    with open(os.path.join(state, "tessivar.db.json"), "w") as f:
+        json.dump(records, f)
+
+
+def container_of(env_id):
+    for c in labelled(False):
+        if c["Labels"].get("tessivar.id") == str(env_id):
+            return c["Id"]
+    return None
+
+
+def launch(portal):
+    status, _ = portal.request("POST", "/environments", "flavor=jupyter%2Fscipy&allocation=tiny")
+    check("launch request answered 303", status == 303, status)
+    listing = portal.request("GET", "/environments")[1]
+    ids = [int(m) for m in re.findall(r"\{(\d+) anonymous ", listing)]
+    check("the environment is listed", len(ids) >= 1, listing)
+    return max(ids) if ids else 0
+
+
+def page_and_websocket(portal, env_id, what):
+    base = f"/_/{env_id}/"
+    status, body = 0, ""
+    for _ in range(100):  # the server in the container may still be starting
+        status, body = portal.request("GET", base + "api/status?since=1")
+        if status == 200:
+            break
+        time.sleep(0.1)
+    ok = check(f"{what}: a page through {base}", status == 200, f"{status} {body[:200]}")
+    if ok:
+        echo = json.loads(body)
+        check(f"{what}: path and query relayed", echo.get("path") == base + "api/status?since=1", echo.get("path"))
+        check(f"{what}: the browser's Host header kept", echo["headers"].get("Host") == f"127.0.0.1:{portal.port}",
+              echo["headers"])
+    ws = subprocess.run([sys.executable, os.path.join(HERE, "ws_echo.py"), "127.0.0.1", str(portal.port),
+                         base + "api/kernels/k/channels", COOKIE], capture_output=True, text=True, timeout=30)
+    check(f"{what}: a WebSocket through {base}", ws.returncode == 0, ws.stdout + ws.stderr)
+
+
+def launch_restart_delete(state):
+    portal = Portal(state)
+    try:
+        env_id = launch(portal)
+        seen = portal.wait_status(env_id, "running")
+        check("launch reaches running", seen[-1] == "running" and set(seen) <= {"enqueued", "creating", "running"},
+              seen)
+        cid = container_of(env_id)
+        if cid:
+            mine.append(cid)
+        check("its container runs", cid is not None)
+        page_and_websocket(portal, env_id, "first portal")
+        status, metrics = portal.request("GET", "/metrics", cookie=None)
+        check("metrics report the daemon's processors",
+              status == 200 and re.search(r"^tessivar_cpu_cores [1-9]", metrics, re.M) is not None, metrics[:300])
+    finally:
+        portal.stop()
+
+    portal = Portal(state)
+    try:
+        check("the restarted portal knows the environment as running", portal.status(env_id) == "running",
+              portal.status(env_id))
+        page_and_websocket(portal, env_id, "restarted portal")
+        status, _ = portal.request("POST", f"/environments/{env_id}/delete")
+        check("deletion answered 303", status == 303, status)
+        seen = portal.wait_status(env_id, "killed")
+        check("deletion reaches killed", seen[-1] == "killed", seen)
+        if cid:
+            st = daemon("GET", f"/containers/{cid}/json")[1]["State"]
+            check("the container was killed", not st["Running"] and st["ExitCode"] == 137, st)
+            status, _ = portal.request("GET", f"/_/{env_id}/api/status")
+            check("no relay to a killed environment", status != 200, status)
+    finally:
+        portal.stop()
+
+
+def daemon_down_at_start(state):
+    env = os.environ.copy()
+    env["DOCKER_HOST"] = "unix:///nonexistent/docker.sock"
+    p = subprocess.run([BIN, "-address", f"127.0.0.1:{free_port()}", "-app-data", DATA + "/", "-app-state",
+                        state + "/", "-app-config", state + "/"], env=env, capture_output=True, text=True,
+                       timeout=60)
+    check("daemon down at start: exit status 1", p.returncode == 1, p.returncode)
+    check("daemon down at start: the reason is printed",
+          "cannot connect to the Docker daemon at unix:///nonexistent/docker.sock" in p.stderr, p.stderr)
+
+
+def daemon_gone_while_serving(state):
+    proxy = os.path.join(state, "docker-proxy.sock")
+    relay = subprocess.Popen(["socat", f"UNIX-LISTEN:{proxy},fork", f"UNIX-CONNECT:{DAEMON_SOCK}"],
+                             start_new_session=True)
+    for _ in range(100):
+        if os.path.exists(proxy):
+            break
+        time.sleep(0.02)
+    env = os.environ.copy()
+    env["DOCKER_HOST"] = "unix://" + proxy
+    portal = Portal(state, env)
+    try:
+        env_id = launch(portal)
+        seen = portal.wait_status(env_id, "running")
+        check("launch through the relay reaches running", seen[-1] == "running", seen)
+        cid = container_of(env_id)
+        if cid:
+            mine.append(cid)
+        os.killpg(relay.pid, signal.SIGKILL)  # the daemon is gone for the portal
+        relay.wait()
+        status, metrics = portal.request("GET", "/metrics", cookie=None)
+        check("daemon gone: metrics still answer", status == 200, status)
+        check("daemon gone: metrics report zero processors", re.search(r"^tessivar_cpu_cores 0$", metrics, re.M),
+              metrics[:300])
+        page_and_websocket(portal, env_id, "daemon gone")
+        check("daemon gone: the portal still runs", portal.proc.poll() is None)
+        check("daemon gone: the error is logged", "ERROR failed to get system information err=" in portal.text(),
+              portal.text()[-600:])
+    finally:
+        portal.stop()
+        if relay.poll() is None:
+            os.killpg(relay.pid, signal.SIGKILL)
+            relay.wait()
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="tessivar-portal-") as state:
+        seed_state(state)
+        try:
+            launch_restart_delete(state)
+            daemon_down_at_start(state)
+        finally:
+            for cid in mine:
+                daemon("DELETE", f"/containers/{cid}?force=1")
+            mine.clear()
+    with tempfile.TemporaryDirectory(prefix="tessivar-portal-") as state:
+        seed_state(state)
+        try:
+            daemon_gone_while_serving(state)
+        finally:
+            for cid in mine:
+                daemon("DELETE", f"/containers/{cid}?force=1")
+    print(f"{results['passed']} passed, {results['failed']} failed")
+    return 0 if results["failed"] == 0 and results["passed"] > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
