@@ -16,3 +16,7 @@ else
   echo "stand-in images present"
 fi
 "$HERE/start-sshd.sh"
+# Certificates for the mutual-TLS transport (a TLS relay in front of the daemon), and a second CA
+# that the daemon's certificate does not chain to.
+"$HERE/gen-tls-certs.sh" "${INFRA_DIR:-/tmp/tessivar-infra}/tls"
+"$HERE/gen-tls-certs.sh" "${INFRA_DIR:-/tmp/tessivar-infra}/tls-other"

@@ -1,7 +1,9 @@
 // The Docker back end against a real dockerd (and a real sshd for the ssh transport), started by
 // scripts/infra/start-docker-infra.sh as a CTest fixture. The environments run the stand-in image,
 // which serves HTTP and WebSocket under the base URL the manager gives it.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "fakes/fake_repository.hpp"
@@ -83,6 +86,52 @@ void PollOnce(Manager& manager, repository::Repository& repo, std::vector<Enviro
   for (auto& r : records) queue.Enqueue(r);
   EXPECT_THROW(manager.Poll(queue, repo), Drained);
 }
+
+std::string DaemonSocket() {
+  const char* host = std::getenv("DOCKER_HOST");
+  return host && std::string_view(host).starts_with("unix://") ? std::string(host + 7) : "/var/run/docker.sock";
+}
+
+std::string InfraDir() {
+  const char* dir = std::getenv("INFRA_DIR");
+  return dir ? dir : "/tmp/tessivar-infra";
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Sets environment variables for the life of the object, then restores them.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::map<std::string, std::string> values) {
+    for (const auto& [k, v] : values) {
+      const char* old = std::getenv(k.c_str());
+      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 template <class F>
 std::string Logged(F&& f) {
@@ -328,20 +377,15 @@ TEST_F(DockerDaemonTest, DaemonGoneWhileServing) {
   const auto dir = std::filesystem::temp_directory_path() / ("tessivar-daemon-gone-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string proxy = (dir / "docker.sock").string();
-  const char* real = std::getenv("DOCKER_HOST");
-  const std::string upstream = real && std::string_view(real).starts_with("unix://") ? std::string(real + 7)
-                                                                                      : "/var/run/docker.sock";
   auto relay = engine::detail::ChildProcess::Spawn(
-      {"socat", "UNIX-LISTEN:" + proxy + ",fork", "UNIX-CONNECT:" + upstream}, STDIN_FILENO);
+      {"socat", "UNIX-LISTEN:" + proxy + ",fork", "UNIX-CONNECT:" + DaemonSocket()}, STDIN_FILENO);
   ASSERT_FALSE(relay.err) << relay.err.text();
   for (int i = 0; i < 100 && !std::filesystem::exists(proxy); ++i) std::this_thread::sleep_for(20ms);
 
-  ::setenv("DOCKER_HOST", ("unix://" + proxy).c_str(), 1);
-  auto manager = NewDocker("", repo);
-  if (real) {
-    ::setenv("DOCKER_HOST", real, 1);
-  } else {
-    ::unsetenv("DOCKER_HOST");
+  std::unique_ptr<Manager> manager;
+  {
+    ScopedEnv env({{"DOCKER_HOST", "unix://" + proxy}});
+    manager = NewDocker("", repo);
   }
   const auto id = NewID();
   repo.Create(Env(id, "enqueued"));
@@ -372,6 +416,83 @@ TEST_F(DockerDaemonTest, DaemonGoneWhileServing) {
   EXPECT_FALSE(manager->Route(id).err);
   ExpectPageAndWebSocket(route.value, id);
   std::filesystem::remove_all(dir);
+}
+
+// Mutual TLS, with socat terminating TLS in front of the daemon's socket (the shared daemon keeps
+// running as it is). Certificates from scripts/infra/gen-tls-certs.sh, made by the fixture.
+TEST_F(DockerDaemonTest, MutualTLSTransport) {
+  const std::string tls = InfraDir() + "/tls";
+  const std::string port = std::to_string(FreePort());
+  auto relay = engine::detail::ChildProcess::Spawn(
+      {"socat",
+       "OPENSSL-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,fork,cert=" + tls + "/server-cert.pem,key=" + tls +
+           "/server-key.pem,cafile=" + tls + "/ca.pem,verify=1",
+       "UNIX-CONNECT:" + DaemonSocket()},
+      STDIN_FILENO);
+  ASSERT_FALSE(relay.err) << relay.err.text();
+  struct Kill {
+    pid_t pid;
+    ~Kill() { ::kill(-pid, SIGKILL); }
+  } kill_relay{relay.value->pid()};
+
+  // A client directory that trusts another CA but holds the right client certificate.
+  const auto wrong_ca = std::filesystem::temp_directory_path() / ("tessivar-wrong-ca-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(wrong_ca);
+  std::filesystem::copy_file(InfraDir() + "/tls-other/ca.pem", wrong_ca / "ca.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  for (const char* f : {"cert.pem", "key.pem"}) {
+    std::filesystem::copy_file(tls + "/" + f, wrong_ca / f, std::filesystem::copy_options::overwrite_existing);
+  }
+
+  struct Case {
+    std::string host, cert_path;
+    const char* error;  // nullptr: works
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:" + port, tls, nullptr},
+      {"tcp://localhost:" + port, tls, nullptr},
+      {"tcp://127.0.0.1:" + port, wrong_ca.string(), "TLS handshake: certificate verify failed"},
+      {"tcp://127.0.0.1:" + port, InfraDir() + "/tls-other", "TLS handshake"},
+  };
+  for (const auto& c : cases) {
+    const std::map<std::string, std::string> env{{"DOCKER_HOST", c.host},
+                                                 {"DOCKER_TLS_VERIFY", "1"},
+                                                 {"DOCKER_CERT_PATH", c.cert_path},
+                                                 {"DOCKER_API_VERSION", std::getenv("DOCKER_API_VERSION")}};
+    auto options = engine::OptionsFromEnvironment([&](const char* name) -> const char* {
+      auto it = env.find(name);
+      return it == env.end() ? nullptr : it->second.c_str();
+    });
+    auto client = engine::Client::New(options);
+    ASSERT_FALSE(client.err) << client.err.text();
+    auto api = engine::NewContainerAPI(std::move(client.value));
+    Result<engine::SystemInfo> info;
+    for (int i = 0; i < 100; ++i) {  // socat may still be starting
+      info = api->Info();
+      if (!info.err || info.err.text().find("Connection refused") == std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!c.error) {
+      ASSERT_FALSE(info.err) << c.host << ": " << info.err.text();
+      EXPECT_GT(info.value.NCPU, 0);
+    } else {
+      ASSERT_TRUE(info.err) << c.cert_path;
+      EXPECT_THAT(info.err.text(), HasSubstr(c.error)) << c.cert_path;
+    }
+  }
+
+  // The whole manager over TLS.
+  std::unique_ptr<Manager> manager;
+  {
+    ScopedEnv env({{"DOCKER_HOST", "tcp://127.0.0.1:" + port}, {"DOCKER_TLS_VERIFY", "1"}, {"DOCKER_CERT_PATH", tls}});
+    manager = NewDocker("", repo);
+  }
+  const auto id = NewID();
+  repo.Create(Env(id, "enqueued"));
+  PollOnce(*manager, repo, {Env(id, "enqueued"), Env(id, "expunged")});
+  EXPECT_EQ(repo.History(id), (std::vector<std::string>{"creating", "running", "deleting", "killed"}));
+  ExpectKilled(id);
+  std::filesystem::remove_all(wrong_ca);
 }
 
 }  // namespace
