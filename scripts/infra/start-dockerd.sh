@@ -8,6 +8,8 @@
 #   STORAGE_DRIVER  overlay2 | vfs | ...          default overlay2
 #   DOCKERD_EXTRA   more dockerd flags
 #   INFRA_DIR       logs and state of test daemons default /tmp/tessivar-infra
+#   TLS_DIR         also listen on tcp://127.0.0.1:${TLS_PORT:-2376} with mutual TLS, certificates
+#                   from gen-tls-certs.sh (made when missing)
 #
 # Containers get no NAT to the outside (--ip-masq=false) and the bridges use fixed private subnets
 # that exist only on this machine; published ports still work through docker-proxy.
@@ -33,9 +35,16 @@ if ! grep -qE ' cgroup2? ' /proc/mounts; then
   mount -t cgroup2 none /sys/fs/cgroup 2>/dev/null || true
 fi
 
+TLS_FLAGS=()
+if [ -n "${TLS_DIR:-}" ]; then
+  "$HERE/gen-tls-certs.sh" "$TLS_DIR" >/dev/null
+  TLS_FLAGS=(-H "tcp://127.0.0.1:${TLS_PORT:-2376}" --tlsverify --tlscacert "$TLS_DIR/ca.pem"
+             --tlscert "$TLS_DIR/server-cert.pem" --tlskey "$TLS_DIR/server-key.pem")
+fi
+
 # shellcheck disable=SC2086
 "$HERE/detach.sh" "$LOG" dockerd \
-  -H "unix://$DOCKER_SOCK" \
+  -H "unix://$DOCKER_SOCK" "${TLS_FLAGS[@]}" \
   --storage-driver="$STORAGE_DRIVER" \
   --ip-masq=false \
   --bip=172.30.99.1/24 \
