@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <sstream>
 
@@ -44,55 +45,109 @@ std::size_t ValidSequence(const unsigned char* s, std::size_t i, std::size_t n) 
   return 0;
 }
 
-void AppendString(std::string& out, std::string_view text) {
+// The longest form of one input byte: an invalid byte becomes the six bytes of \ufffd.
+constexpr std::size_t kMaxEscapeGrowth = 6;
+
+// Writes `text` as a quoted JSON string at `p`, which has room for 2 + 6 * text.size() bytes, and
+// returns the end. Runs of plain bytes are copied in one go.
+char* WriteString(char* p, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  out.push_back('"');
-  std::size_t start = 0;
+  *p++ = '"';
   std::size_t i = 0;
   while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80 && kPlain[c]) {
-      ++i;
-      continue;
-    }
+    std::size_t start = i;
+    while (i < n && s[i] < 0x80 && kPlain[s[i]]) ++i;
+    std::memcpy(p, s + start, i - start);
+    p += i - start;
+    if (i == n) break;
+    const unsigned char c = s[i];
     if (c >= 0x80) {
-      std::size_t len = ValidSequence(s, i, n);
+      const std::size_t len = ValidSequence(s, i, n);
       if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-        out.append(text.data() + start, i - start);
-        out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        std::memcpy(p, s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        p += 6;
         i += 3;
-        start = i;
-        continue;
-      }
-      if (len > 0) {
+      } else if (len > 0) {
+        std::memcpy(p, s + i, len);
+        p += len;
         i += len;
-        continue;
+      } else {
+        std::memcpy(p, "\\ufffd", 6);
+        p += 6;
+        ++i;
       }
-      out.append(text.data() + start, i - start);
-      out.append("\\ufffd");
-      start = ++i;
       continue;
     }
-    out.append(text.data() + start, i - start);
+    *p++ = '\\';
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
     }
-    start = ++i;
+    ++i;
   }
-  out.append(text.data() + start, n - start);
-  out.push_back('"');
+  *p++ = '"';
+  return p;
 }
+
+// Builds the bytes of one record in a stack buffer and appends them in a few calls, instead of
+// many small appends: serialising long lists is dominated by those otherwise.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::string& out) : out_(out) {}
+
+  void Raw(std::string_view bytes) {
+    Reserve(bytes.size());
+    std::memcpy(p_, bytes.data(), bytes.size());
+    p_ += bytes.size();
+  }
+  void Integer(std::int64_t v) {
+    Reserve(24);
+    p_ = std::to_chars(p_, p_ + 24, v).ptr;
+  }
+  void String(std::string_view text) {
+    const std::size_t need = 2 + kMaxEscapeGrowth * text.size();
+    if (need > sizeof buf_) {
+      // A very long text: write it straight into the output, sized for the worst case.
+      Flush();
+      const std::size_t old = out_.size();
+      out_.resize(old + need);
+      char* end = WriteString(out_.data() + old, text);
+      out_.resize(static_cast<std::size_t>(end - out_.data()));
+      return;
+    }
+    Reserve(need);
+    p_ = WriteString(p_, text);
+  }
+  void Time(const Timestamp& t) {
+    Flush();
+    AppendRFC3339(out_, t);
+  }
+  void Flush() {
+    out_.append(buf_, p_);
+    p_ = buf_;
+  }
+
+ private:
+  void Reserve(std::size_t n) {
+    if (static_cast<std::size_t>(buf_ + sizeof buf_ - p_) < n) Flush();
+  }
+
+  std::string& out_;
+  char buf_[1024];
+  char* p_ = buf_;
+};
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -219,22 +274,21 @@ Result<Environments> NewEnvironments(std::istream& in) {
 }
 
 void AppendJSON(std::string& out, const Environment& env) {
-  out.append("{\"ID\":");
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, env.ID);
-  (void)ec;
-  out.append(digits, end);
-  out.append(",\"User\":");
-  AppendString(out, env.User);
-  out.append(",\"Flavor\":");
-  AppendString(out, env.Flavor);
-  out.append(",\"Status\":");
-  AppendString(out, env.Status);
-  out.append(",\"Expiry\":\"");
-  AppendRFC3339(out, env.Expiry);
-  out.append("\",\"Allocation\":");
-  AppendString(out, env.Allocation);
-  out.push_back('}');
+  RecordWriter w(out);
+  w.Raw("{\"ID\":");
+  w.Integer(env.ID);
+  w.Raw(",\"User\":");
+  w.String(env.User);
+  w.Raw(",\"Flavor\":");
+  w.String(env.Flavor);
+  w.Raw(",\"Status\":");
+  w.String(env.Status);
+  w.Raw(",\"Expiry\":\"");
+  w.Time(env.Expiry);
+  w.Raw("\",\"Allocation\":");
+  w.String(env.Allocation);
+  w.Raw("}");
+  w.Flush();
 }
 
 void AppendJSON(std::string& out, const Environments& envs) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,13 +17,15 @@
 namespace tessivar::queue {
 
 // The bounded queue: a ring buffer of copies with a fixed room, one mutex and two condition
-// variables. Room 0 makes every Enqueue a hand-over: the element waits in a single slot, which Len
+// variables; the ring only grows. Room 0 makes every Enqueue a hand-over: the element waits in a single slot, which Len
 // does not count, until a Dequeue takes it, and only then does Enqueue return. Elements that
 // Prefill placed beyond the room are counted by Len and leave first.
 template <typename T>
 class FIFO final : public Queue<T> {
  public:
-  explicit FIFO(std::size_t room) : room_(room), ring_(room > 0 ? room : 1) {}
+  // The ring starts small and doubles as elements arrive, so a large room costs nothing until it
+  // is used.
+  explicit FIFO(std::size_t room) : room_(room), ring_(std::clamp<std::size_t>(room, 1, 16)) {}
 
   // Queue
   T Dequeue() override {
@@ -75,7 +78,7 @@ class FIFO final : public Queue<T> {
   }
 
  private:
-  // Appends under mu_, growing the ring only when Prefill goes past the room. Returns the
+  // Appends under mu_, growing the ring when it is full. Returns the
   // element's ticket: its number in the order of arrival, counted from 1.
   std::uint64_t push(const T& element) {
     if (count_ == ring_.size()) grow();

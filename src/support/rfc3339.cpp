@@ -69,7 +69,24 @@ bool LocalZoneAt(std::int64_t seconds, std::int32_t& offset, std::string* abbrev
   return true;
 }
 
-void AppendDigits(std::string& out, std::int64_t v, int width) {
+// "00" to "99": two digits per table lookup when formatting dates and times.
+constexpr char kTwoDigits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* WriteTwo(char* p, unsigned v) {
+  p[0] = kTwoDigits[2 * v];
+  p[1] = kTwoDigits[2 * v + 1];
+  return p + 2;
+}
+
+// At least `width` digits, with a leading minus for negative values. Writes at most 21 bytes.
+char* WriteDigits(char* p, std::int64_t v, int width) {
+  if (v >= 0 && v <= 9999 && width == 4) {
+    const auto u = static_cast<unsigned>(v);
+    return WriteTwo(WriteTwo(p, u / 100), u % 100);
+  }
   char buf[24];
   int n = 0;
   bool negative = v < 0;
@@ -79,43 +96,55 @@ void AppendDigits(std::string& out, std::int64_t v, int width) {
     u /= 10;
   } while (u > 0);
   while (n < width) buf[n++] = '0';
-  if (negative) out.push_back('-');
-  while (n > 0) out.push_back(buf[--n]);
+  if (negative) *p++ = '-';
+  while (n > 0) *p++ = buf[--n];
+  return p;
 }
 
-void AppendDateTime(std::string& out, const Timestamp& t, std::int32_t offset, char separator) {
+// Formatting writes into a stack buffer and appends it once: a date-time is at most 21 (year) + 15
+// + 10 (fraction) bytes, an offset 6.
+constexpr std::size_t kDateTimeRoom = 64;
+
+char* WriteDateTime(char* p, const Timestamp& t, std::int32_t offset, char separator) {
   Civil c = CivilFromSeconds(t.seconds + offset);
-  AppendDigits(out, c.year, 4);
-  out.push_back('-');
-  AppendDigits(out, c.month, 2);
-  out.push_back('-');
-  AppendDigits(out, c.day, 2);
-  out.push_back(separator);
-  AppendDigits(out, c.hour, 2);
-  out.push_back(':');
-  AppendDigits(out, c.minute, 2);
-  out.push_back(':');
-  AppendDigits(out, c.second, 2);
+  p = WriteDigits(p, c.year, 4);
+  *p++ = '-';
+  p = WriteTwo(p, c.month);
+  *p++ = '-';
+  p = WriteTwo(p, c.day);
+  *p++ = separator;
+  p = WriteTwo(p, c.hour);
+  *p++ = ':';
+  p = WriteTwo(p, c.minute);
+  *p++ = ':';
+  p = WriteTwo(p, c.second);
   if (t.nanos != 0) {
     char frac[9];
-    std::int32_t n = t.nanos;
+    auto n = static_cast<unsigned>(t.nanos);
     for (int i = 8; i >= 0; --i) {
       frac[i] = static_cast<char>('0' + n % 10);
       n /= 10;
     }
     int len = 9;
     while (len > 0 && frac[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(frac, static_cast<std::size_t>(len));
+    *p++ = '.';
+    for (int i = 0; i < len; ++i) *p++ = frac[i];
   }
+  return p;
+}
+
+char* WriteOffset(char* p, std::int32_t offset, bool colon) {
+  *p++ = offset < 0 ? '-' : '+';
+  const auto a = static_cast<unsigned>(offset < 0 ? -offset : offset);
+  // Offsets beyond 99 hours cannot be written in two digits; the digits writer copes with them.
+  p = a / 3600 < 100 ? WriteTwo(p, a / 3600) : WriteDigits(p, a / 3600, 2);
+  if (colon) *p++ = ':';
+  return WriteTwo(p, (a / 60) % 60);
 }
 
 void AppendOffset(std::string& out, std::int32_t offset, bool colon) {
-  out.push_back(offset < 0 ? '-' : '+');
-  std::int32_t a = offset < 0 ? -offset : offset;
-  AppendDigits(out, a / 3600, 2);
-  if (colon) out.push_back(':');
-  AppendDigits(out, (a / 60) % 60, 2);
+  char buf[32];
+  out.append(buf, WriteOffset(buf, offset, colon));
 }
 
 bool ReadDigits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
@@ -186,12 +215,14 @@ std::string Timestamp::Abbreviation() const {
 
 void AppendRFC3339(std::string& out, const Timestamp& t) {
   const std::int32_t offset = t.Offset();
-  AppendDateTime(out, t, offset, 'T');
+  char buf[kDateTimeRoom];
+  char* p = WriteDateTime(buf, t, offset, 'T');
   if (offset == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
-    AppendOffset(out, offset, true);
+    p = WriteOffset(p, offset, true);
   }
+  out.append(buf, p);
 }
 
 std::string FormatRFC3339(const Timestamp& t) {
@@ -255,10 +286,12 @@ bool ParseRFC3339(std::string_view s, Timestamp& out) {
 
 void AppendText(std::string& out, const Timestamp& t) {
   const std::int32_t offset = t.Offset();
-  AppendDateTime(out, t, offset, ' ');
-  out.push_back(' ');
-  AppendOffset(out, offset, false);
-  out.push_back(' ');
+  char buf[kDateTimeRoom];
+  char* p = WriteDateTime(buf, t, offset, ' ');
+  *p++ = ' ';
+  p = WriteOffset(p, offset, false);
+  *p++ = ' ';
+  out.append(buf, p);
   out.append(t.Abbreviation());
 }
 

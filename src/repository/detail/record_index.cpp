@@ -12,7 +12,7 @@ void RecordIndex::Append(const domain::Environment& env) {
     next_same_id_[it->second.last] = position;
     it->second.last = position;
   }
-  // IDs are handed out from 1 upwards, so the next free one is never below 1 whatever is stored.
+  // Starts at 0: IDs are handed out from 1 upwards, so a stored ID below 1 never raises it.
   max_id_ = std::max(max_id_, env.ID);
   if (env.Active()) ActiveChanged(position, env.User, true);
 }
