@@ -7,8 +7,8 @@
 //  - ListContainers/Client: a JSON answer parsed into records.
 //  - LaunchToRunning: one environment from "enqueued" to "running" on the stand-in image, then
 //    deleted outside the timing. Counters split the time between the Engine API calls (the
-//    daemon's work plus the transport) and everything else the portal does (store writes to a
-//    real state file, JSON, route registration).
+//    daemon's work plus the transport), the status writes to a real state file, and everything
+//    else the portal does (JSON, route registration, logging).
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +134,33 @@ class TimedAPI final : public engine::ContainerAPI {
   std::unique_ptr<engine::ContainerAPI> inner_;
 };
 
+// Adds up the time the store spends on status updates (each one rewrites the state file).
+class TimedStore final : public repository::Repository {
+ public:
+  explicit TimedStore(repository::Repository& inner) : inner_(inner) {}
+  Clock::duration spent{};
+
+  domain::Environments All() const override { return inner_.All(); }
+  domain::Environments AllActive() const override { return inner_.AllActive(); }
+  void Create(const domain::Environment& env) override { inner_.Create(env); }
+  Result<domain::Environment> Get(std::int64_t id) const override { return inner_.Get(id); }
+  domain::Environments GetUser(std::string_view user) const override { return inner_.GetUser(user); }
+  Result<domain::Environment> GetUserEnvironment(std::string_view user, std::int64_t id) const override {
+    return inner_.GetUserEnvironment(user, id);
+  }
+  void Update(const domain::Environment& env) override {
+    const auto start = Clock::now();
+    inner_.Update(env);
+    spent += Clock::now() - start;
+  }
+  std::int64_t CountActive() const override { return inner_.CountActive(); }
+  std::int64_t CountUserActive(std::string_view user) const override { return inner_.CountUserActive(user); }
+  std::int64_t MaxID() const override { return inner_.MaxID(); }
+
+ private:
+  repository::Repository& inner_;
+};
+
 struct OneRecord final : queue::Queue<domain::Environment> {
   std::deque<domain::Environment> items;
   domain::Environment Dequeue() override {
@@ -161,7 +188,7 @@ void BM_LaunchToRunning(benchmark::State& state) {
     state.SkipWithError(opened.err.text().c_str());
     return;
   }
-  auto& repo = *opened.value.store;
+  TimedStore repo(*opened.value.store);
   auto timed = std::make_unique<TimedAPI>(engine::NewContainerAPI(std::move(client)));
   TimedAPI* api = timed.get();
   docker::Docker manager("127.0.0.1", true, std::move(timed));
@@ -198,7 +225,8 @@ void BM_LaunchToRunning(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   auto ms = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / n; };
   state.counters["api_ms"] = ms(api->spent);
-  state.counters["portal_ms"] = ms(total - api->spent);
+  state.counters["store_ms"] = ms(repo.spent);
+  state.counters["portal_ms"] = ms(total - api->spent - repo.spent);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LaunchToRunning)->Name("LaunchToRunning")->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);

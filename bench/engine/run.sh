@@ -20,6 +20,7 @@ print(f"GET /_ping, curl per request:          {curl:10.0f} requests/s")
 print(f"ratio client/curl: {client / curl:.1f}x")
 print(f"GET /containers/json parsed:           {rate('ListContainers/Client'):10.0f} requests/s")
 l = runs["LaunchToRunning"]
-print(f"launch to running: {l['real_time']:.1f} ms, of which Engine API calls {l['api_ms']:.1f} ms, portal {l['portal_ms']:.2f} ms")
+print(f"launch to running: {l['real_time']:.1f} ms: Engine API calls {l['api_ms']:.1f} ms, "
+      f"state file writes {l['store_ms']:.2f} ms, the rest of the portal {l['portal_ms']:.3f} ms")
 PY
 rm -f "$out"
