@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 namespace tessivar::log {
 namespace {
 
 TEST(Log, LineHasDateTimeLevelMessageAndPairs) {
   std::string line = Format(Level::Warn, "maximum capacity reached", {{"limit", 5}, {"user", "anonymous"}});
-  EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} WARN maximum capacity reached limit=5 user=anonymous\n)")))
-      << line;
+  // "YYYY/MM/DD HH:MM:SS " then the level, the message and the pairs.
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_GT(line.size(), shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
+    } else {
+      EXPECT_EQ(line[i], shape[i]) << line;
+    }
+  }
+  EXPECT_EQ(line.substr(shape.size()), "WARN maximum capacity reached limit=5 user=anonymous\n");
 }
 
 TEST(Log, QuotesValuesThatNeedIt) {
