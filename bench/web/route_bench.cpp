@@ -1,0 +1,141 @@
+// What the web front costs per request before any byte is relayed or written: the decision on the
+// I/O thread for a relayed request (sign-in, id, ownership, status, route) and for "/ping", and a
+// whole GET "/environments" on a worker. The "allocs" counter is heap allocations per request.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <unistd.h>
+
+#include "auth/whitelist/whitelist.hpp"
+#include "queue/fifo.hpp"
+#include "repository/file_system.hpp"
+#include "web/fake_head.hpp"
+#include "web/server.hpp"
+
+namespace {
+
+std::atomic<long> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tessivar {
+namespace {
+
+// A back end that only answers routes: the relay's decision asks it for one per request.
+class RouteOnlyManager final : public manager::Manager {
+ public:
+  void Create(domain::Environment, repository::Repository&) override {}
+  domain::Resources GetTotalResources() override { return {}; }
+  void Poll(queue::Queue<domain::Environment>&, repository::Repository&) override {}
+  void Remove(domain::Environment, repository::Repository&) override {}
+  Result<manager::ReverseProxy> Route(std::int64_t) override { return {{"http", "127.0.0.1", "40001"}, {}}; }
+  std::string StatusOf(std::int64_t) override { return {}; }
+  std::string_view Name() const override { return "RouteOnly"; }
+};
+
+struct Portal {
+  Portal() {
+    dir = std::filesystem::temp_directory_path() / ("tessivar-route-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto opened = repository::FileSystemFromFile((dir / "tessivar.db.json").string());
+    store = opened.value.store;
+    // A history of other users' environments, and the signed-in user's running one.
+    for (int i = 1; i <= 200; ++i) {
+      domain::Environment e;
+      e.ID = i;
+      e.User = i == 150 ? "anonymous" : "user" + std::to_string(i % 17);
+      e.Flavor = "jupyter/scipy";
+      e.Status = i % 3 == 0 ? "killed" : "running";
+      if (i == 150) e.Status = "running";
+      e.Allocation = "tiny";
+      store->Create(e);
+    }
+    auto templates = web::TemplateSet::Load(std::string(TESSIVAR_SOURCE_DIR) + "/deploy/templates/");
+    server = std::make_unique<web::Server>(domain::Configuration{}, whitelist, *store, backend,
+                                           queue::NewFIFO<domain::Environment>(5), templates.value,
+                                           std::string(TESSIVAR_SOURCE_DIR) + "/deploy/");
+  }
+  ~Portal() { std::filesystem::remove_all(dir); }
+
+  std::filesystem::path dir;
+  std::shared_ptr<repository::FileSystem> store;
+  RouteOnlyManager backend;
+  auth::whitelist::Whitelist whitelist{{"anonymous"}};
+  std::unique_ptr<web::Server> server;
+};
+
+Portal& portal() {
+  static Portal p;
+  return p;
+}
+
+const std::vector<http::Field> kBrowserHeaders = {
+    {"Host", "portal.example.org"},
+    {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/156.0 Safari/537.36"},
+    {"Accept", "application/json, text/plain, */*"},
+    {"Cookie", "_xsrf=2|5e1f2a3b|0c9d8e7f6a5b4c3d2e1f0a9b8c7d6e5f|1733300000; user=anonymous"},
+    {"Accept-Encoding", "gzip, deflate"},
+};
+
+void RouteRelayed(benchmark::State& state) {
+  web::Server& server = *portal().server;
+  testing::FakeHead head("GET", "/_/150/api/kernels/1f2e3d4c?timestamp=1733300000", kBrowserHeaders);
+  long before = allocations.load();
+  for (auto _ : state) {
+    http::Decision d = server.Route(head);
+    benchmark::DoNotOptimize(d);
+    if (d.kind != http::Decision::Kind::Relay) state.SkipWithError("not relayed");
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(RouteRelayed);
+
+void RoutePing(benchmark::State& state) {
+  web::Server& server = *portal().server;
+  testing::FakeHead head("GET", "/ping", kBrowserHeaders);
+  long before = allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(server.Route(head));
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(RoutePing);
+
+void HandleEnvironmentsGet(benchmark::State& state) {
+  web::Server& server = *portal().server;
+  const http::Request request{"GET", "/environments", kBrowserHeaders, "", false};
+  long before = allocations.load();
+  for (auto _ : state) {
+    http::Response r = server.Handle(request);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(HandleEnvironmentsGet);
+
+void HandleStartPage(benchmark::State& state) {
+  web::Server& server = *portal().server;
+  const http::Request request{"GET", "/", kBrowserHeaders, "", false};
+  for (auto _ : state) {
+    http::Response r = server.Handle(request);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(HandleStartPage);
+
+}  // namespace
+}  // namespace tessivar
+
+BENCHMARK_MAIN();
