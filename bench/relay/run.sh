@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# bench/relay/run.sh: the relay side by side with nginx and configurable-http-proxy, in one run, on
+# loopback, against the same targets (an nginx answering a small body and a 256 KiB file, and a
+# WebSocket echo server). Every figure is also given as a ratio to nginx as reverse proxy.
+#   BUILD_DIR=build SECONDS_PER_RUN=4 bench/relay/run.sh
+# Needs nginx, wrk and configurable-http-proxy (scripts/install-deps.sh all) and the three bench
+# programs (cmake --build $BUILD_DIR --target relay_bench_server relay_ws_echo_server relay_ws_load).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$root/build}
+[[ $build = /* ]] || build="$root/$build"
+secs=${SECONDS_PER_RUN:-4}
+work=$(mktemp -d /tmp/tessivar-relay-bench.XXXXXX)
+# 1,000 relayed WebSockets take two descriptors each in the proxy.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for f in "$work"/*.nginx.pid; do [[ -f $f ]] && kill "$(cat "$f")" 2>/dev/null || true; done
+  sleep 0.3
+  [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 1 100); do (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; echo "port $1 did not open" >&2; return 1; }
+# Resident set of a process and its children, in KiB.
+rss_tree() { ps -o rss= --pid "$1" --ppid "$1" | awk '{s+=$1} END {print s}'; }
+
+up=$(free_port); ws=$(free_port); ngx=$(free_port); chp=$(free_port); chp_api=$(free_port); portal=$(free_port)
+# nginx workers run as nobody: they must be able to read the file.
+chmod 755 "$work"
+head -c $((256 * 1024)) /dev/urandom >"$work/big.bin"
+chmod 644 "$work/big.bin"
+mkdir -p "$work/tmp"
+
+# The target: nginx with two workers, a small body and a 256 KiB file.
+cat >"$work/up.conf" <<CONF
+worker_processes 2;
+pid $work/up.nginx.pid;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  server {
+    listen 127.0.0.1:$up backlog=4096;
+    keepalive_requests 100000000;
+    location = /_/1/small { default_type text/plain; return 200 "hello, world\n"; }
+    location = /_/1/big { default_type application/octet-stream; alias $work/big.bin; }
+  }
+}
+CONF
+nginx -e "$work/up.err" -p "$work" -c "$work/up.conf"
+"$build/bench/relay/relay_ws_echo_server" "$ws" & pids+=($!)
+
+# nginx as reverse proxy: two workers, kept-alive upstream connections, upgrades for /_/2/.
+cat >"$work/proxy.conf" <<CONF
+worker_processes 2;
+pid $work/proxy.nginx.pid;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp/pbody;
+  proxy_temp_path $work/tmp/pproxy;
+  upstream app { server 127.0.0.1:$up; keepalive 32; }
+  upstream echo { server 127.0.0.1:$ws; }
+  server {
+    listen 127.0.0.1:$ngx backlog=4096;
+    keepalive_requests 100000000;
+    location /_/2/ {
+      proxy_pass http://echo;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_set_header Host \$host;
+      proxy_read_timeout 3600s;
+    }
+    location / {
+      proxy_pass http://app;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+    }
+  }
+}
+CONF
+nginx -e "$work/proxy.err" -p "$work" -c "$work/proxy.conf"
+
+# configurable-http-proxy (JupyterHub's), the target by default and the echo server for /_/2.
+export CONFIGPROXY_AUTH_TOKEN=bench-token
+# Debian installs its modules under /usr/share/nodejs; a node from elsewhere does not look there.
+export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
+configurable-http-proxy --ip 127.0.0.1 --port "$chp" --api-ip 127.0.0.1 --api-port "$chp_api" \
+  --default-target "http://127.0.0.1:$up" --log-level error >"$work/chp.log" 2>&1 & pids+=($!)
+chp_pid=$!
+
+# The portal's server with its relay checks.
+"$build/bench/relay/relay_bench_server" "127.0.0.1:$portal" 127.0.0.1 "$up" "$ws" >"$work/portal.out" 2>"$work/portal.err" & pids+=($!)
+portal_pid=$!
+
+for p in $up $ws $ngx $chp $chp_api $portal; do wait_port "$p"; done
+/usr/bin/python3 - "$chp_api" "$ws" <<'PY'
+import sys, urllib.request
+req = urllib.request.Request("http://127.0.0.1:%s/api/routes/_/2" % sys.argv[1], method="POST",
+                             data=('{"target": "http://127.0.0.1:%s"}' % sys.argv[2]).encode(),
+                             headers={"Authorization": "token bench-token"})
+urllib.request.urlopen(req).read()
+PY
+
+declare -A port=([direct]=$up [nginx]=$ngx [chp]=$chp [portal]=$portal)
+declare -A ws_port=([direct]=$ws [nginx]=$ngx [chp]=$chp [portal]=$portal)
+names=(direct nginx chp portal)
+declare -A result
+
+# wrk: requests/s, transfer/s in MB, p99 latency in ms.
+run_wrk() { # name connections path
+  local out
+  out=$(wrk -t2 -c"$2" -d"${secs}s" --latency -H "Cookie: user=anonymous" "http://127.0.0.1:${port[$1]}$3")
+  local rps p99 tput
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  tput=$(awk '/^Transfer\/sec:/ {v=$2; if (v ~ /GB/) {sub("GB","",v); v*=1024} else if (v ~ /MB/) sub("MB","",v); else if (v ~ /KB/) {sub("KB","",v); v/=1024}; print v}' <<<"$out")
+  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us/) {sub("us","",v); v/=1000} else if (v ~ /ms/) sub("ms","",v); else if (v ~ /s/) {sub("s","",v); v*=1000}; print v}' <<<"$out")
+  if grep -q "Non-2xx" <<<"$out"; then echo "WARNING: $1 answered non-2xx on $3" >&2; fi
+  echo "$rps $tput $p99"
+}
+
+for n in "${names[@]}"; do
+  read -r result[$n.small50] _ result[$n.p99] < <(run_wrk "$n" 50 /_/1/small)
+  read -r result[$n.small8] _ _ < <(run_wrk "$n" 8 /_/1/small)
+  read -r _ result[$n.big] _ < <(run_wrk "$n" 50 /_/1/big)
+done
+
+ws_scenarios=("pingpong 20 32" "pingpong 1 32" "stream 4 256" "stream 4 16384")
+for n in "${names[@]}"; do
+  i=0
+  for s in "${ws_scenarios[@]}"; do
+    read -r mode conns size <<<"$s"
+    line=$("$build/bench/relay/relay_ws_load" 127.0.0.1 "${ws_port[$n]}" /_/2/ws "$mode" "$conns" "$size" "$secs")
+    result[$n.ws$i]=$(sed -E 's/.*messages_per_s=([0-9.]+).*/\1/' <<<"$line")
+    result[$n.wsmb$i]=$(sed -E 's/.*mb_per_s=([0-9.]+).*/\1/' <<<"$line")
+    i=$((i + 1))
+  done
+done
+
+# Memory: resident set added by 1,000 idle relayed WebSockets.
+idle_rss() { # name pid
+  local before after
+  before=$(rss_tree "$2")
+  "$build/bench/relay/relay_ws_load" 127.0.0.1 "${ws_port[$1]}" /_/2/ws idle 1000 6 >"$work/idle.out" &
+  local loader=$!
+  for _ in $(seq 1 200); do grep -q ready "$work/idle.out" 2>/dev/null && break; sleep 0.05; done
+  sleep 1
+  after=$(rss_tree "$2")
+  wait "$loader" || true
+  echo $(((after - before)))
+}
+result[nginx.rss]=$(idle_rss nginx "$(cat "$work/proxy.nginx.pid")")
+result[chp.rss]=$(idle_rss chp "$chp_pid")
+result[portal.rss]=$(idle_rss portal "$portal_pid")
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+row() { # label key unit
+  printf "%-34s" "$1"
+  for n in "${names[@]}"; do printf " %12s" "${result[$n.$2]:--}"; done
+  printf "   portal/nginx %s\n" "$(ratio "${result[portal.$2]:-0}" "${result[nginx.$2]:-0}")"
+}
+echo
+echo "relay benchmark: ${secs}s per run, $(nproc) cores shared by load generator, proxy and targets"
+printf "%-34s %12s %12s %12s %12s\n" "" direct nginx chp portal
+row "small body req/s, 50 connections" small50
+row "small body req/s, 8 connections" small8
+row "256 KiB body MB/s, 50 connections" big
+row "p99 latency ms, 50 connections" p99
+i=0
+for s in "${ws_scenarios[@]}"; do
+  row "ws $s msg/s" "ws$i"
+  row "ws $s MB/s" "wsmb$i"
+  i=$((i + 1))
+done
+printf "%-34s %12s %12s %12s %12s   portal/nginx %s\n" "RSS KiB added by 1000 idle ws" - "${result[nginx.rss]}" \
+  "${result[chp.rss]}" "${result[portal.rss]}" "$(ratio "${result[portal.rss]}" "${result[nginx.rss]}")"
+printf "%-34s %12s %12s %12s %12s\n" "p99 ms added over direct" - \
+  "$(awk -v a="${result[nginx.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')" \
+  "$(awk -v a="${result[chp.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')" \
+  "$(awk -v a="${result[portal.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')"
