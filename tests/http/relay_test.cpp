@@ -229,6 +229,47 @@ TEST(Relay, HeadAnswersCarryNoBody) {
   EXPECT_EQ(client.Get("/_/1/").body(), "after");
 }
 
+TEST(Relay, PassesInterimAnswersAhead) {
+  ScriptedUpstream target([](tcp::socket& socket) {
+    std::string leftover;
+    const std::string head = ReadHead(socket, leftover);
+    if (head.find("Expect: 100-continue\r\n") == std::string::npos) return;
+    WriteAll(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+    const std::string body = ReadExactly(socket, leftover, 4);
+    WriteAll(socket, Ok("got " + body));
+  });
+  RelayFixture f(target.port());
+  RunningServer server(f.app);
+  Client client(server.port());
+  client.Send("PUT /_/1/f HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  std::string interim;
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    char c;
+    client.socket().read_some(asio::buffer(&c, 1));
+    interim += c;
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send("data");
+  EXPECT_EQ(client.Read().body(), "got data");
+}
+
+TEST(Relay, SpeaksHttp10ToOldClientsAndRelaysBodiesThatEndWithTheConnection) {
+  std::promise<std::string> seen;
+  ScriptedUpstream target([&](tcp::socket& socket) {
+    std::string leftover;
+    seen.set_value(ReadHead(socket, leftover));
+    WriteAll(socket, "HTTP/1.0 200 OK\r\n\r\nuntil the end");  // no length: the body ends with the connection
+  });
+  RelayFixture f(target.port());
+  RunningServer server(f.app);
+  Client client(server.port());
+  client.Send("GET /_/1/old HTTP/1.0\r\nHost: portal.test\r\n\r\n");
+  const std::string got = client.ReadToEnd();
+  EXPECT_THAT(seen.get_future().get(), ::testing::StartsWith("GET /_/1/old HTTP/1.0\r\n"));
+  EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\nuntil the end"));
+}
+
 // A WebSocket echo target built on Beast.
 std::function<void(tcp::socket&)> WebSocketEcho() {
   return [](tcp::socket& socket) {
