@@ -111,7 +111,7 @@ PY
 
 declare -A port=([direct]=$up [nginx]=$ngx [chp]=$chp [portal]=$portal)
 declare -A ws_port=([direct]=$ws [nginx]=$ngx [chp]=$chp [portal]=$portal)
-names=(direct nginx chp portal)
+names=(direct nginx portal chp)
 declare -A result
 
 # wrk: requests/s, transfer/s in MB, p99 latency in ms.
@@ -126,22 +126,25 @@ run_wrk() { # name connections path
   echo "$rps $tput $p99"
 }
 
-for n in "${names[@]}"; do
-  read -r result[$n.small50] _ result[$n.p99] < <(run_wrk "$n" 50 /_/1/small)
-  read -r result[$n.small8] _ _ < <(run_wrk "$n" 8 /_/1/small)
-  read -r _ result[$n.big] _ < <(run_wrk "$n" 50 /_/1/big)
-done
+# Each scenario runs against every target in turn. configurable-http-proxy goes last and is given
+# a moment afterwards: node keeps working (and collecting garbage) for a while after a load ends,
+# which would otherwise land on whoever is measured next.
+settle() { [[ $1 == chp ]] && sleep 2 || sleep 0.3; }
+for n in "${names[@]}"; do read -r result[$n.small50] _ result[$n.p99] < <(run_wrk "$n" 50 /_/1/small); settle "$n"; done
+for n in "${names[@]}"; do read -r result[$n.small8] _ _ < <(run_wrk "$n" 8 /_/1/small); settle "$n"; done
+for n in "${names[@]}"; do read -r _ result[$n.big] _ < <(run_wrk "$n" 50 /_/1/big); settle "$n"; done
 
 ws_scenarios=("pingpong 20 32" "pingpong 1 32" "stream 4 256" "stream 4 16384")
-for n in "${names[@]}"; do
-  i=0
-  for s in "${ws_scenarios[@]}"; do
-    read -r mode conns size <<<"$s"
+i=0
+for s in "${ws_scenarios[@]}"; do
+  read -r mode conns size <<<"$s"
+  for n in "${names[@]}"; do
     line=$("$build/bench/relay/relay_ws_load" 127.0.0.1 "${ws_port[$n]}" /_/2/ws "$mode" "$conns" "$size" "$secs")
     result[$n.ws$i]=$(sed -E 's/.*messages_per_s=([0-9.]+).*/\1/' <<<"$line")
     result[$n.wsmb$i]=$(sed -E 's/.*mb_per_s=([0-9.]+).*/\1/' <<<"$line")
-    i=$((i + 1))
+    settle "$n"
   done
+  i=$((i + 1))
 done
 
 # Memory: resident set added by 1,000 idle relayed WebSockets.
@@ -157,18 +160,19 @@ idle_rss() { # name pid
   echo $(((after - before)))
 }
 result[nginx.rss]=$(idle_rss nginx "$(cat "$work/proxy.nginx.pid")")
-result[chp.rss]=$(idle_rss chp "$chp_pid")
 result[portal.rss]=$(idle_rss portal "$portal_pid")
+result[chp.rss]=$(idle_rss chp "$chp_pid")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 row() { # label key unit
   printf "%-34s" "$1"
   for n in "${names[@]}"; do printf " %12s" "${result[$n.$2]:--}"; done
-  printf "   portal/nginx %s\n" "$(ratio "${result[portal.$2]:-0}" "${result[nginx.$2]:-0}")"
+  printf "   portal/nginx %s  portal/chp %s\n" "$(ratio "${result[portal.$2]:-0}" "${result[nginx.$2]:-0}")" \
+    "$(ratio "${result[portal.$2]:-0}" "${result[chp.$2]:-0}")"
 }
 echo
 echo "relay benchmark: ${secs}s per run, $(nproc) cores shared by load generator, proxy and targets"
-printf "%-34s %12s %12s %12s %12s\n" "" direct nginx chp portal
+printf "%-34s %12s %12s %12s %12s\n" "" direct nginx portal chp
 row "small body req/s, 50 connections" small50
 row "small body req/s, 8 connections" small8
 row "256 KiB body MB/s, 50 connections" big
@@ -180,8 +184,8 @@ for s in "${ws_scenarios[@]}"; do
   i=$((i + 1))
 done
 printf "%-34s %12s %12s %12s %12s   portal/nginx %s\n" "RSS KiB added by 1000 idle ws" - "${result[nginx.rss]}" \
-  "${result[chp.rss]}" "${result[portal.rss]}" "$(ratio "${result[portal.rss]}" "${result[nginx.rss]}")"
+  "${result[portal.rss]}" "${result[chp.rss]}" "$(ratio "${result[portal.rss]}" "${result[nginx.rss]}")"
 printf "%-34s %12s %12s %12s %12s\n" "p99 ms added over direct" - \
   "$(awk -v a="${result[nginx.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')" \
-  "$(awk -v a="${result[chp.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')" \
-  "$(awk -v a="${result[portal.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')"
+  "$(awk -v a="${result[portal.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')" \
+  "$(awk -v a="${result[chp.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')"
