@@ -268,5 +268,15 @@ TEST(Server, ListenFailuresComeBackAsErrors) {
   }
 }
 
+TEST(Server, ASecondServerOnTheSameAddressIsRefused) {
+  ScriptedApp app;
+  RunningServer first(app);
+  ServerOptions options;
+  options.address = "127.0.0.1:" + std::to_string(first.port());
+  auto second = Listen(options, app);
+  ASSERT_TRUE(second.err) << "a second server shared the port";
+  EXPECT_NE(second.err.text().find("already in use"), std::string::npos) << second.err.text();
+}
+
 }  // namespace
 }  // namespace tessivar::http::testing

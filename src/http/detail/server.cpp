@@ -60,25 +60,48 @@ Result<tcp::endpoint> ParseAddress(const std::string& address) {
 
 // A listening socket opened close-on-exec and bound with SO_REUSEPORT, so that every I/O thread
 // has its own and the kernel spreads connections over them.
-Result<int> OpenListener(const tcp::endpoint& endpoint, bool dual_stack) {
+Result<int> OpenListener(const tcp::endpoint& endpoint, bool dual_stack, bool share = true) {
   const int family = endpoint.protocol().family();
   const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return {-1, SystemError("socket", errno)};
   const int one = 1;
   const int zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+  if (share && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
     const int err = errno;
     ::close(fd);
     return {-1, SystemError("setsockopt SO_REUSEPORT", err)};
   }
   if (family == AF_INET6 && dual_stack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 || ::listen(fd, 4096) != 0) {
+  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+      (share && ::listen(fd, 4096) != 0)) {
     const int err = errno;
     ::close(fd);
     return {-1, SystemError("listen tcp " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()), err)};
   }
   return {fd, {}};
+}
+
+std::uint16_t BoundPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const auto port = address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in*>(&address)->sin_port;
+  return ntohs(port);
+}
+
+// SO_REUSEPORT lets the I/O threads share one port, but it would as well let a second portal
+// join a port this one serves (or the other way round) and split the traffic between them. A
+// plain bind first, without SO_REUSEPORT, fails with "address already in use" whenever anyone
+// holds the address; the shared sockets are bound right after it is released. Gives the port,
+// which the kernel picks when the address asks for port 0.
+Result<std::uint16_t> ClaimAddress(const tcp::endpoint& endpoint, bool dual_stack) {
+  auto fd = OpenListener(endpoint, dual_stack, false);
+  if (fd.err) return {0, fd.err};
+  const std::uint16_t port = BoundPort(fd.value);
+  ::close(fd.value);
+  return {port, {}};
 }
 
 class ServerImpl;
@@ -132,23 +155,20 @@ class ServerImpl final : public Server {
     tcp::endpoint bound = endpoint.value;
     const unsigned count = std::max(1u, shared_.options.io_threads);
     const bool any_v6 = bound.address().is_v6() && bound.address().is_unspecified();
+    auto claimed = ClaimAddress(bound, any_v6);
+    bool dual_stack = any_v6;
+    if (claimed.err && any_v6) {
+      // No IPv6 on this host: every interface then means every IPv4 interface.
+      bound = tcp::endpoint(asio::ip::address_v4::any(), bound.port());
+      dual_stack = false;
+      claimed = ClaimAddress(bound, false);
+    }
+    if (claimed.err) return claimed.err;
+    // With port 0 the claim picked a free port; every I/O thread's socket joins it there.
+    bound.port(claimed.value);
     for (unsigned i = 0; i < count; ++i) {
-      auto fd = OpenListener(bound, any_v6);
-      if (fd.err && i == 0 && any_v6) {
-        // No IPv6 on this host: every interface then means every IPv4 interface.
-        bound = tcp::endpoint(asio::ip::address_v4::any(), bound.port());
-        fd = OpenListener(bound, false);
-      }
+      auto fd = OpenListener(bound, dual_stack);
       if (fd.err) return fd.err;
-      if (i == 0 && bound.port() == 0) {
-        // The first socket picked a free port; the others join it there.
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        ::getsockname(fd.value, reinterpret_cast<sockaddr*>(&address), &length);
-        const auto port = address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                                        : reinterpret_cast<sockaddr_in*>(&address)->sin_port;
-        bound.port(ntohs(port));
-      }
       threads_.push_back(std::make_unique<IoThread>(shared_));
       listeners_.push_back(std::make_unique<Listener>(*this, *threads_.back(), fd.value, bound));
     }
