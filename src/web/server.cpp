@@ -75,7 +75,9 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
     registerRoute("/saml/slo", false, &Server::HandleSLO);
   }
   registerRoute("/logout", true, &Server::handleLogout);
+  list_route_ = static_cast<int>(routes_.size());
   registerRoute("/environments", true, &Server::handleEnvironments);
+  resource_route_ = static_cast<int>(routes_.size());
   registerRoute("/environments/{id}", true, &Server::handleEnvironmentsResource);
   registerRoute("/environments/{id}/delete", true, &Server::handleEnvironmentsResourceDelete);
   relay_route_ = static_cast<int>(routes_.size());
@@ -117,6 +119,17 @@ http::Decision Server::Route(const http::RequestHead& head) {
   }
   if (outcome.route == relay_route_) return handleReverseProxy(head, outcome.value);
   if (outcome.route == ping_route_) return Respond(handlePing(Call{http::Request{}, target, auth::Context{}, {}}));
+  // Reading the list or one environment takes the store's read lock only for a moment (its file
+  // is rewritten outside that lock), and the start page polls these reads: they are answered here
+  // instead of waiting for a worker.
+  if ((outcome.route == list_route_ || outcome.route == resource_route_) && head.Method() == "GET") {
+    auth::Context ctx;
+    if (auto refusal = authentication_.Authenticate(head, ctx)) return Respond(std::move(*refusal));
+    http::Request request;
+    request.method = "GET";
+    const Call call{request, target, ctx, outcome.value};
+    return Respond(outcome.route == list_route_ ? handleEnvironmentsGet(call) : handleEnvironmentsResourceGet(call));
+  }
   return http::Decision{};
 }
 

@@ -97,6 +97,8 @@ class Server final : public http::Application {
   StaticFiles public_;
   int ping_route_ = -1;
   int relay_route_ = -1;
+  int list_route_ = -1;
+  int resource_route_ = -1;
 };
 
 // Builds the server: the FIFO request queue with room for MaxCapacity records, the routes, and
