@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load on the web front beside nginx, in one run on loopback: wrk against nginx serving a small
 # static file, then against the portal's "/ping" (answered on the I/O thread) and its GET
-# "/environments" (sign-in, store read and text rendering on a worker thread). Prints requests/s
+# "/environments" (sign-in, store read and text rendering, also on the I/O thread). Prints requests/s
 # and each portal figure as a ratio of nginx's.
 #   bench/web/run.sh [tessivar binary]      (default build/bin/tessivar)
 # Environment: DURATION (default 5s), CONNECTIONS (50), THREADS (2), DOCKER_API_VERSION (1.41).
