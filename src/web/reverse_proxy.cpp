@@ -4,51 +4,43 @@
 #include "auth/answers.hpp"
 #include "domain/environment.hpp"
 #include "support/log.hpp"
+#include "web/detail/decision.hpp"
 #include "web/notices.hpp"
 #include "web/server.hpp"
 
 namespace tessivar::web {
-namespace {
-
-http::Decision Refuse(http::Response response) {
-  http::Decision d;
-  d.kind = http::Decision::Kind::Respond;
-  d.response = std::move(response);
-  return d;
-}
-
-}  // namespace
+using detail::Respond;
 
 http::Decision Server::handleReverseProxy(const http::RequestHead& head, std::string_view id_text) {
   auth::Context ctx;
-  if (auto refusal = authentication_.Authenticate(head, ctx)) return Refuse(std::move(*refusal));
+  if (auto refusal = authentication_.Authenticate(head, ctx)) return Respond(std::move(*refusal));
   const std::string user = authentication_.UserFromContext(ctx);
   if (user.empty()) {
     log::Error("missing user in context");
-    return Refuse(auth::Status(400));
+    return Respond(auth::Status(400));
   }
   std::int64_t id = 0;
   if (!ParseID(id_text, id)) {
     if (log::Enabled(log::Level::Debug)) log::Debug("id value not a number", {{"id", id}});
-    return Refuse(auth::Status(400));
+    return Respond(auth::Status(400));
   }
   // Ownership: someone else's environment and one that does not exist look the same.
   auto env = repository_.GetUserEnvironment(user, id);
   if (env.err) {
     log::Warn("denied user request for environment", {{"user", user}, {"environment", id}, {"err", env.err.text()}});
-    return Refuse(auth::Status(403));
+    return Respond(auth::Status(403));
   }
   if (env.value.Status != domain::StatusRunning) {
     log::Error("denied proxy request for user due to non-running status",
                {{"user", user}, {"id", id}, {"status", env.value.Status}});
     http::Response r = auth::Redirect(head.Method(), 303, "/");
     SetNotice(r, NoticeNotRunning, "/");
-    return Refuse(std::move(r));
+    return Respond(std::move(r));
   }
   auto route = manager_.Route(id);
   if (route.err) {
     log::Error("Tried to fetch route for verified environment but none was found", {{"id", id}});
-    return Refuse(auth::Status(500));
+    return Respond(auth::Status(500));
   }
   if (log::Enabled(log::Level::Debug)) {
     log::Debug("proxying user environment request", {{"user", user}, {"id", id}});

@@ -11,6 +11,7 @@
 #include "auth/cookie.hpp"
 #include "queue/fifo.hpp"
 #include "support/log.hpp"
+#include "web/detail/decision.hpp"
 #include "web/detail/headers.hpp"
 #include "web/notices.hpp"
 
@@ -93,16 +94,7 @@ void Server::registerRoute(std::string_view pattern, bool signed_in, Handler han
   routes_.push_back({signed_in, handler});
 }
 
-namespace {
-
-http::Decision Respond(http::Response response) {
-  http::Decision d;
-  d.kind = http::Decision::Kind::Respond;
-  d.response = std::move(response);
-  return d;
-}
-
-}  // namespace
+using detail::Respond;
 
 http::Decision Server::Route(const http::RequestHead& head) {
   Target target;

@@ -612,16 +612,8 @@ void Session::UpstreamFailed(const error_code& ec, std::string_view what) {
 }
 
 void Session::RespondBadGateway(std::string_view what, const std::string& detail) {
-  Relay& r = relay_;
   log::Error("could not relay request to environment", {{"target", TargetURL()}, {"err", detail}, {"reason", what}});
-  ++r.attempt;
-  r.active = false;
-  if (r.upstream) {
-    error_code ec;
-    r.upstream->socket.close(ec);
-    r.upstream.reset();
-  }
-  ReleaseRelayBuffer();
+  DropUpstream();
   // The rest of an unread body would be taken for the next request: the connection ends.
   const bool body_pending = !parser_->is_done();
   Response response;
@@ -632,6 +624,13 @@ void Session::RespondBadGateway(std::string_view what, const std::string& detail
 }
 
 void Session::AbortRelay() {
+  DropUpstream();
+  Close();
+}
+
+// Ends the relay's use of its target connection: the connection is closed rather than pooled, and
+// late completions of the old attempt see a new attempt number and do nothing.
+void Session::DropUpstream() {
   Relay& r = relay_;
   ++r.attempt;
   r.active = false;
@@ -641,7 +640,6 @@ void Session::AbortRelay() {
     r.upstream.reset();
   }
   ReleaseRelayBuffer();
-  Close();
 }
 
 // ---- Upgraded connections: bytes both ways until the peers are done

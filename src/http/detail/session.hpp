@@ -97,6 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void UpstreamFailed(const error_code& ec, std::string_view what);
   void RespondBadGateway(std::string_view what, const std::string& detail);
   void AbortRelay();
+  void DropUpstream();
   void ReleaseRelayBuffer();
   std::string TargetURL() const;
 
