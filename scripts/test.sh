@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Installs every dependency, builds, and runs the whole test suite: unit and integration tests
-# (integration tests start the daemons they need through CTest fixtures), then the unit tests once
-# more in a build with AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/).
-# TESSIVAR_SKIP_SANITIZE=1 leaves the sanitizer pass out.
+# (integration tests start the daemons they need through CTest fixtures), then a Release build of
+# the program with Clang (build-clang/), then the unit tests once more in a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/). Every build here treats
+# warnings as errors. TESSIVAR_SKIP_CLANG=1 and TESSIVAR_SKIP_SANITIZE=1 leave those passes out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
-scripts/build.sh
+scripts/build.sh -DTESSIVAR_WERROR=ON
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${CTEST_JOBS:-2}" "$@")
+if [[ "${TESSIVAR_SKIP_CLANG:-0}" != 1 ]]; then
+  # The libraries and the program only: Clang's warnings are what this pass is for.
+  BUILD_DIR=build-clang BUILD_TYPE=Release scripts/build.sh -DCMAKE_CXX_COMPILER=clang++ \
+    -DTESSIVAR_WERROR=ON -DTESSIVAR_TESTS=OFF -DTESSIVAR_BENCH=OFF
+fi
 if [[ "${TESSIVAR_SKIP_SANITIZE:-0}" != 1 ]]; then
-  BUILD_DIR=build-sanitize scripts/build.sh -DTESSIVAR_SANITIZE=ON -DTESSIVAR_BENCH=OFF
+  BUILD_DIR=build-sanitize scripts/build.sh -DTESSIVAR_WERROR=ON -DTESSIVAR_SANITIZE=ON -DTESSIVAR_BENCH=OFF
   (cd build-sanitize && ctest --output-on-failure -j "${CTEST_JOBS:-2}" -LE integration "$@")
 fi

@@ -12,7 +12,7 @@
 #include "auth/whitelist/whitelist.hpp"
 #include "queue/fifo.hpp"
 #include "repository/file_system.hpp"
-#include "web/fake_head.hpp"
+#include "testing/fake_head.hpp"
 #include "web/server.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ class RouteOnlyManager final : public manager::Manager {
   domain::Resources GetTotalResources() override { return {}; }
   void Poll(queue::Queue<domain::Environment>&, repository::Repository&) override {}
   void Remove(domain::Environment, repository::Repository&) override {}
-  Result<manager::ReverseProxy> Route(std::int64_t) override { return {{"http", "127.0.0.1", "40001"}, {}}; }
+  Result<manager::RelayTarget> Route(std::int64_t) override { return {{"http", "127.0.0.1", "40001"}, {}}; }
   std::string StatusOf(std::int64_t) override { return {}; }
   std::string_view Name() const override { return "RouteOnly"; }
 };
@@ -62,9 +62,8 @@ struct Portal {
       store->Create(e);
     }
     auto templates = web::TemplateSet::Load(std::string(TESSIVAR_SOURCE_DIR) + "/deploy/templates/");
-    server = std::make_unique<web::Server>(domain::Configuration{}, whitelist, *store, backend,
-                                           queue::NewFIFO<domain::Environment>(5), templates.value,
-                                           std::string(TESSIVAR_SOURCE_DIR) + "/deploy/");
+    server = std::make_unique<web::Server>(domain::Configuration{}, whitelist, *store, backend, *queue,
+                                           templates.value, std::string(TESSIVAR_SOURCE_DIR) + "/deploy/");
   }
   ~Portal() { std::filesystem::remove_all(dir); }
 
@@ -72,6 +71,7 @@ struct Portal {
   std::shared_ptr<repository::FileSystem> store;
   RouteOnlyManager backend;
   auth::whitelist::Whitelist whitelist{{"anonymous"}};
+  std::unique_ptr<web::EnvironmentQueue> queue = queue::NewFIFO<domain::Environment>(5);
   std::unique_ptr<web::Server> server;
 };
 

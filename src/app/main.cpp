@@ -5,15 +5,16 @@
 #include <string_view>
 #include <vector>
 
-#include "app/build_stamps.hpp"
 #include "app/options.hpp"
 #include "app/startup.hpp"
 #include "domain/catalogue.hpp"
+#include "process/build_stamps.hpp"
+#include "process/flags.hpp"
 #include "support/log.hpp"
 
 int main(int argc, char** argv) {
   using namespace tessivar;
-  app::TESSIVAR_UPTIME.store(static_cast<std::int64_t>(std::time(nullptr)));
+  process::TESSIVAR_UPTIME.store(static_cast<std::int64_t>(std::time(nullptr)));
   // The catalogues exist before the command line is read.
   domain::Allocations();
   domain::Flavors();
@@ -33,10 +34,10 @@ int main(int argc, char** argv) {
   }
   const app::Options& options = parsed.options;
   if (options.version) {
-    std::printf("tessivar %.*s\nrev %.*s\nbuilt %.*s\n", static_cast<int>(app::TESSIVAR_VERSION.size()),
-                app::TESSIVAR_VERSION.data(), static_cast<int>(app::TESSIVAR_REV.size()),
-                app::TESSIVAR_REV.data(), static_cast<int>(app::TESSIVAR_BUILT.size()),
-                app::TESSIVAR_BUILT.data());
+    std::printf("tessivar %.*s\nrev %.*s\nbuilt %.*s\n", static_cast<int>(process::TESSIVAR_VERSION.size()),
+                process::TESSIVAR_VERSION.data(), static_cast<int>(process::TESSIVAR_REV.size()),
+                process::TESSIVAR_REV.data(), static_cast<int>(process::TESSIVAR_BUILT.size()),
+                process::TESSIVAR_BUILT.data());
     return 0;
   }
   // The queue's room is the capacity: a negative one cannot exist, so it is refused here.

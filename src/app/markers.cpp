@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/build_stamps.hpp"
+#include "process/flags.hpp"
 #include "support/log.hpp"
 
 namespace tessivar::app {
@@ -18,8 +18,8 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 void RefreshMarkers(const std::string& config_prefix) {
-  GLOBAL_LOCK.store(Exists(config_prefix + "lock") ? 1 : 0);
-  GLOBAL_STATUS.store(Exists(config_prefix + "status") ? 1 : 0);
+  process::GLOBAL_LOCK.store(Exists(config_prefix + "lock") ? 1 : 0);
+  process::GLOBAL_STATUS.store(Exists(config_prefix + "status") ? 1 : 0);
 }
 
 void StartMarkerTask(std::string config_prefix) {

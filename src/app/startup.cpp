@@ -9,6 +9,7 @@
 #include "auth/whitelist/whitelist.hpp"
 #include "http/server.hpp"
 #include "manager/docker/docker.hpp"
+#include "queue/fifo.hpp"
 #include "repository/file_system.hpp"
 #include "service/expiry.hpp"
 #include "service/synchronize.hpp"
@@ -58,15 +59,18 @@ int Run(const Options& options) {
   configuration.MaxCapacity = options.capacity;
   configuration.MaxPerUserLimit = options.limit;
   configuration.EnvExpiry = options.expiry;
+  // The request queue has room for MaxCapacity records; the API fills it, the poll task drains it.
+  std::unique_ptr<queue::Queue<domain::Environment>> requests =
+      queue::NewFIFO<domain::Environment>(static_cast<std::size_t>(configuration.MaxCapacity));
   std::unique_ptr<web::Server> server =
-      web::NewServer(configuration, *authentication, store, *backend, options.app_data);
+      web::NewServer(configuration, *authentication, store, *backend, *requests, options.app_data);
 
-  service::Synchronize(server->Queue(), store, *backend);
+  service::Synchronize(*requests, store, *backend);
 
   // Everything below lives until the process ends: nothing is torn down and this frame never
   // returns, so the tasks may hold on to it.
-  std::thread([&backend, &server, &store] { backend->Poll(server->Queue(), store); }).detach();
-  service::StartExpiryTask(server->Queue(), store);
+  std::thread([&backend, &requests, &store] { backend->Poll(*requests, store); }).detach();
+  service::StartExpiryTask(*requests, store);
   StartMarkerTask(options.app_config);
 
   http::ServerOptions serving;

@@ -15,14 +15,16 @@ namespace tessivar::manager {
 // Where a route relays to: "http://" host ":" port, empty path, no query. The relay itself (how a
 // request is carried to the target) lives in the HTTP layer; this record is all a route holds, so
 // copying it out of the route table on every relayed request is cheap.
-struct ReverseProxy {
+struct RelayTarget {
   std::string scheme = "http";
   std::string host;
   std::string port;
 
   std::string URL() const { return scheme + "://" + host + ":" + port; }
-  friend bool operator==(const ReverseProxy&, const ReverseProxy&) = default;
+  friend bool operator==(const RelayTarget&, const RelayTarget&) = default;
 };
+// The record's former name, kept while back ends written against it are brought over.
+using ReverseProxy = RelayTarget;
 
 // A back end: runs, stops, observes and routes to environments on one platform.
 //
@@ -45,7 +47,7 @@ class Manager {
   // For a record with status "expunged": the store shows "deleting", then "killed".
   virtual void Remove(domain::Environment env, repository::Repository& repo) = 0;
   // A copy of the registered route, or an error when there is none.
-  virtual Result<ReverseProxy> Route(std::int64_t id) = 0;
+  virtual Result<RelayTarget> Route(std::int64_t id) = 0;
   // The back end's own view of the environment's status, "" when it cannot tell.
   virtual std::string StatusOf(std::int64_t id) = 0;
 

@@ -6,28 +6,28 @@
 
 namespace tessivar::manager {
 
-Result<ReverseProxy> createReverseProxy(std::string_view target_url) {
+Result<RelayTarget> createReverseProxy(std::string_view target_url) {
   auto parsed = boost::urls::parse_absolute_uri(target_url);
   if (!parsed) {
     return {{}, Error("problem parsing target url " + std::string(target_url) + ", " +
                       parsed.error().message())};
   }
-  ReverseProxy proxy;
-  proxy.scheme = std::string(parsed->scheme());
-  proxy.host = std::string(parsed->host_address());
-  proxy.port = parsed->has_port() ? std::string(parsed->port()) : (proxy.scheme == "https" ? "443" : "80");
-  if (proxy.host.empty()) {
+  RelayTarget target;
+  target.scheme = std::string(parsed->scheme());
+  target.host = std::string(parsed->host_address());
+  target.port = parsed->has_port() ? std::string(parsed->port()) : (target.scheme == "https" ? "443" : "80");
+  if (target.host.empty()) {
     return {{}, Error("problem parsing target url " + std::string(target_url) + ", no host")};
   }
-  return {std::move(proxy), {}};
+  return {std::move(target), {}};
 }
 
-void RouteTable::registerRoute(std::int64_t id, ReverseProxy proxy) {
+void RouteTable::registerRoute(std::int64_t id, RelayTarget target) {
   std::unique_lock lock(rw);
-  rtable[id] = std::move(proxy);
+  rtable[id] = std::move(target);
 }
 
-Result<ReverseProxy> RouteTable::Route(std::int64_t id) const {
+Result<RelayTarget> RouteTable::Route(std::int64_t id) const {
   std::shared_lock lock(rw);
   auto it = rtable.find(id);
   if (it == rtable.end()) return {{}, Error("no route for environment " + std::to_string(id))};

@@ -4,7 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "app/build_stamps.hpp"
+#include "process/build_stamps.hpp"
+#include "process/flags.hpp"
 
 namespace tessivar::service {
 namespace {
@@ -43,11 +44,11 @@ Metrics GetMetrics(const EnvironmentQueue& queue, const repository::Repository& 
   metrics.push_back(Gauge("tessivar_memory_gb", TruncateTotal(totals.Memory),
                           "total number of available memory in gigabytes"));
   metrics.push_back(Gauge("tessivar_gpus", TruncateTotal(totals.GPUs), "total number of available gpus"));
-  metrics.push_back(Metric{"tessivar_build", std::to_string(app::TESSIVAR_UPTIME.load()),
+  metrics.push_back(Metric{"tessivar_build", std::to_string(process::TESSIVAR_UPTIME.load()),
                            "tessivar uptime and build information", "counter",
-                           Labels{{"version", std::string(app::TESSIVAR_VERSION)},
-                                {"revision", std::string(app::TESSIVAR_REV)},
-                                {"built", std::string(app::TESSIVAR_BUILT)}}});
+                           Labels{{"version", std::string(process::TESSIVAR_VERSION)},
+                                {"revision", std::string(process::TESSIVAR_REV)},
+                                {"built", std::string(process::TESSIVAR_BUILT)}}});
   return metrics;
 }
 

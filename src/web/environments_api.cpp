@@ -1,9 +1,9 @@
 // The environment API: list, launch, inspect and delete the signed-in user's environments.
 #include <atomic>
 
-#include "app/build_stamps.hpp"
 #include "auth/answers.hpp"
 #include "domain/catalogue.hpp"
+#include "process/flags.hpp"
 #include "service/errors.hpp"
 #include "service/requests.hpp"
 #include "support/log.hpp"
@@ -48,7 +48,7 @@ http::Response Server::handleEnvironmentsPost(const Call& call) {
     log::Error("there was an error parsing the form to launch an environment", {{"error", err.text()}});
     return SeeOtherWithNotice(call.request, NoticeParseError);
   }
-  if (app::GLOBAL_LOCK.load() != 0) {
+  if (process::GLOBAL_LOCK.load() != 0) {
     log::Info("Declined environment request due to global lock", {{"lock", true}});
     return SeeOtherWithNotice(call.request, NoticeLocked);
   }
@@ -65,7 +65,7 @@ http::Response Server::handleEnvironmentsPost(const Call& call) {
     return SeeOtherWithNotice(call.request, NoticeUnexpected);
   }
   // May wait while the queue is full: this runs on a worker thread.
-  const Error err = service::CreateEnvironment(user, flavor, allocation, *queue_, repository_,
+  const Error err = service::CreateEnvironment(user, flavor, allocation, queue_, repository_,
                                                configuration_.MaxCapacity,
                                                configuration_.MaxPerUserLimit, configuration_.EnvExpiry);
   if (!err) {
@@ -124,7 +124,7 @@ http::Response Server::handleEnvironmentsResourceDelete(const Call& call) {
     log::Warn("denied user request for environment", {{"user", user}, {"environment", id}, {"err", env.err.text()}});
     return auth::Status(403);
   }
-  const Error err = service::DeleteEnvironment(env.value.ID, *queue_, repository_);
+  const Error err = service::DeleteEnvironment(env.value.ID, queue_, repository_);
   if (!err) return SeeOtherWithNotice(call.request, {});
   if (err.Is(service::EnvironmentNotFound())) {
     log::Error("Tried to delete verified environment but none was found", {{"id", id}});

@@ -1,8 +1,9 @@
 // The pages: the start page, the metrics page, and the small sign-in and sign-out routes.
-#include "app/build_stamps.hpp"
 #include "auth/answers.hpp"
 #include "auth/cookie.hpp"
 #include "domain/catalogue.hpp"
+#include "process/build_stamps.hpp"
+#include "process/flags.hpp"
 #include "service/metrics.hpp"
 #include "support/log.hpp"
 #include "web/detail/headers.hpp"
@@ -38,11 +39,11 @@ http::Response Server::handleIndex(const Call& call) {
   std::optional<std::string> message = auth::FirstCookie(call.request.headers, MessageCookie);
   if (message) page.Message = std::move(*message);
   page.MaxPerUserLimit = configuration_.MaxPerUserLimit;
-  page.Lock = app::GLOBAL_LOCK.load() != 0;
-  page.Status = app::GLOBAL_STATUS.load() != 0;
-  page.Version = app::TESSIVAR_VERSION;
-  page.Revision = app::TESSIVAR_REV;
-  page.Built = app::TESSIVAR_BUILT;
+  page.Lock = process::GLOBAL_LOCK.load() != 0;
+  page.Status = process::GLOBAL_STATUS.load() != 0;
+  page.Version = process::TESSIVAR_VERSION;
+  page.Revision = process::TESSIVAR_REV;
+  page.Built = process::TESSIVAR_BUILT;
 
   http::Response r = render("skeleton.tmpl", [&](ctemplate::TemplateDictionary& d) { FillIndexPage(d, page); });
   // The notice is shown once: the answer empties the cookie.
@@ -51,7 +52,7 @@ http::Response Server::handleIndex(const Call& call) {
 }
 
 http::Response Server::handleMetrics(const Call& call) {
-  const service::Metrics metrics = service::GetMetrics(*queue_, repository_, manager_);
+  const service::Metrics metrics = service::GetMetrics(queue_, repository_, manager_);
   const std::string_view name =
       detail::HeaderOf(call.request, "X-HTML") == "true" ? "metrics.html.tmpl" : "metrics.tmpl";
   return render(name, [&](ctemplate::TemplateDictionary& d) { FillMetrics(d, metrics); });

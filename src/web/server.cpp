@@ -9,7 +9,6 @@
 
 #include "auth/answers.hpp"
 #include "auth/cookie.hpp"
-#include "queue/fifo.hpp"
 #include "support/log.hpp"
 #include "web/detail/decision.hpp"
 #include "web/detail/headers.hpp"
@@ -51,19 +50,18 @@ std::string ShortTypeName(const char* mangled) {
 }
 
 Server::Server(domain::Configuration configuration, auth::Authentication& authentication,
-               repository::Repository& repository, manager::Manager& manager,
-               std::unique_ptr<EnvironmentQueue> queue, std::shared_ptr<const TemplateSet> templates,
-               const std::string& app_data)
+               repository::Repository& repository, manager::Manager& manager, EnvironmentQueue& queue,
+               std::shared_ptr<const TemplateSet> templates, const std::string& app_data)
     : authentication_(authentication),
       manager_(manager),
-      queue_(std::move(queue)),
+      queue_(queue),
       repository_(repository),
       configuration_(configuration),
       template_(std::move(templates)),
       public_(app_data + "public/", "/public/") {
   log::Debug("configured server with adapters", {{"authentication", std::string(authentication_.Name())},
                                                  {"manager", TypeName(manager_)},
-                                                 {"queue", TypeName(*queue_)},
+                                                 {"queue", TypeName(queue_)},
                                                  {"repository", TypeName(repository_)}});
 
   registerRoute("/", true, &Server::handleIndex);
@@ -174,9 +172,8 @@ http::Response Server::handlePublic(const Call& call) { return public_.Serve(cal
 std::unique_ptr<Server> NewServer(domain::Configuration configuration,
                                   auth::Authentication& authentication,
                                   repository::Repository& repository, manager::Manager& manager,
-                                  const std::string& app_data) {
-  auto server = std::make_unique<Server>(configuration, authentication, repository, manager,
-                                         queue::NewFIFO<domain::Environment>(configuration.MaxCapacity),
+                                  EnvironmentQueue& queue, const std::string& app_data) {
+  auto server = std::make_unique<Server>(configuration, authentication, repository, manager, queue,
                                          nullptr, app_data);
   // The templates come last: a set that does not load ends start-up before anything is served.
   auto templates = TemplateSet::Load(app_data + "templates/");

@@ -32,17 +32,16 @@ using EnvironmentQueue = queue::Queue<domain::Environment>;
 // else goes to Handle on a worker thread, where a full queue or a back-end call may block.
 class Server final : public http::Application {
  public:
-  // NewServer builds the queue and the templates; tests hand in their own. Registers the routes.
+  // NewServer loads the templates; tests hand in their own. Registers the routes. The queue is
+  // start-up's, shared with the back end's poll task and the expiry task, and outlives the server.
   Server(domain::Configuration configuration, auth::Authentication& authentication,
-         repository::Repository& repository, manager::Manager& manager,
-         std::unique_ptr<EnvironmentQueue> queue, std::shared_ptr<const TemplateSet> templates,
-         const std::string& app_data);
+         repository::Repository& repository, manager::Manager& manager, EnvironmentQueue& queue,
+         std::shared_ptr<const TemplateSet> templates, const std::string& app_data);
 
   // http::Application
   http::Decision Route(const http::RequestHead& head) override;
   http::Response Handle(http::Request request) override;
 
-  EnvironmentQueue& Queue() const { return *queue_; }
   const domain::Configuration& Configuration() const { return configuration_; }
 
  private:
@@ -84,11 +83,11 @@ class Server final : public http::Application {
 
   friend std::unique_ptr<Server> NewServer(domain::Configuration, auth::Authentication&,
                                            repository::Repository&, manager::Manager&,
-                                           const std::string&);
+                                           EnvironmentQueue&, const std::string&);
 
   auth::Authentication& authentication_;
   manager::Manager& manager_;
-  std::unique_ptr<EnvironmentQueue> queue_;
+  EnvironmentQueue& queue_;
   repository::Repository& repository_;
   domain::Configuration configuration_;
   std::shared_ptr<const TemplateSet> template_;
@@ -101,14 +100,14 @@ class Server final : public http::Application {
   int resource_route_ = -1;
 };
 
-// Builds the server: the FIFO request queue with room for MaxCapacity records, the routes, and
-// the templates from `app_data` + "templates/". `app_data` is a plain prefix, put in front of the
+// Builds the server over the request queue start-up made: the routes, and the templates from
+// `app_data` + "templates/". `app_data` is a plain prefix, put in front of the
 // file names as written. A template set that cannot be loaded ends the process with status 2 and
 // a message that names the file; otherwise the server is returned, ready to serve.
 std::unique_ptr<Server> NewServer(domain::Configuration configuration,
                                   auth::Authentication& authentication,
                                   repository::Repository& repository, manager::Manager& manager,
-                                  const std::string& app_data);
+                                  EnvironmentQueue& queue, const std::string& app_data);
 
 // Reads an "{id}" value as a signed 64-bit decimal with an optional sign. `value` gets what the
 // conversion gave: the number, 0 for text that is no number, the nearest limit when out of range.

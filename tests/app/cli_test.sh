@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The program's own command line: version output, usage, exit statuses, no file touched.
+# Usage: cli_test.sh <tessivar binary> <source tree>
 set -u
 bin="$1"
+src="$2"
 fail=0
 check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; fi; }
 dir=$(mktemp -d)
@@ -9,6 +11,9 @@ cd "$dir"
 
 out=$("$bin" -saml -swarm -app-state "$dir/s/" -version 2>err; echo "rc=$?")
 check "version prints three lines and exits 0" '[[ "$out" =~ ^tessivar\ v[0-9]+\.[0-9]+\.[0-9]+$'"'"'\n'"'"'rev\ .+$'"'"'\n'"'"'built\ [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[+-][0-9]{2}:[0-9]{2}$'"'"'\n'"'"'rc=0$ ]]'
+# The revision is taken when the program is built, so it is the checkout's, not the configure run's.
+want_rev=$(git -C "$src" rev-parse --short=12 HEAD 2>/dev/null || echo unknown)
+check "version shows the revision it was built from ($want_rev)" '[[ "$out" == *$'"'"'\n'"'"'"rev $want_rev"$'"'"'\n'"'"'* ]]'
 check "version touches no file" '[[ -z "$(ls -A "$dir" | grep -v "^err$")" && ! -s err ]]'
 
 "$bin" -h 2>usage; rc=$?

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "auth/cookie.hpp"
-#include "web/fake_head.hpp"
-#include "web/log_capture.hpp"
+#include "testing/fake_head.hpp"
+#include "testing/log_capture.hpp"
 
 namespace tessivar::auth {
 namespace {

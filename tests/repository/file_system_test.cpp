@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "repository/state_dir.hpp"
+#include "state_dir.hpp"
 
 namespace tessivar::repository {
 namespace {

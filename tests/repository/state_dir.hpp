@@ -9,19 +9,13 @@
 
 #include "domain/environment.hpp"
 #include "repository/file_ops.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tessivar::repository::testing {
 
 // A fresh directory for one test's state file, removed with everything in it afterwards.
 class StateDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessivar-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "tessivar.db.json").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -42,8 +36,9 @@ class StateDir : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  tessivar::testing::TempDir temp_;
+  const std::filesystem::path& dir_ = temp_.path();
+  std::string path_ = temp_.file("tessivar.db.json");
 };
 
 // The real calls without the flush to disk, for tests that make hundreds of changes and are not

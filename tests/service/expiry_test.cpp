@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_repository.hpp"
 #include "queue/fifo.hpp"
 #include "service_test_support.hpp"
+#include "testing/fake_repository.hpp"
 
 namespace tessivar::service {
 namespace {

@@ -2,17 +2,15 @@
 // change the store records, and a restart must continue numbering from the file.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "fakes/fake_manager.hpp"
 #include "queue/fifo.hpp"
 #include "repository/file_system.hpp"
 #include "service/errors.hpp"
 #include "service/requests.hpp"
 #include "service/synchronize.hpp"
 #include "service_test_support.hpp"
+#include "testing/fake_manager.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tessivar::service {
 namespace {
@@ -24,30 +22,14 @@ using testing::LogCapture;
 
 class FileStoreTest : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    std::string templ = (std::filesystem::temp_directory_path() / "tessivar-service-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    ServiceTest::TearDown();
-  }
-
   std::shared_ptr<repository::FileSystem> Open() {
-    auto opened = repository::FileSystemFromFile((dir_ / "tessivar.db.json").string());
+    auto opened = repository::FileSystemFromFile(dir_.file("tessivar.db.json"));
     EXPECT_FALSE(opened.err) << opened.err.text();
     return opened.value.store;
   }
-  std::string FileText() {
-    std::ifstream in(dir_ / "tessivar.db.json");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string FileText() { return dir_.Read("tessivar.db.json"); }
 
-  std::filesystem::path dir_;
+  tessivar::testing::TempDir dir_;
 };
 
 TEST_F(FileStoreTest, LimitsFollowTheStoreAndNumberingSurvivesARestart) {

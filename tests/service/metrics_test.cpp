@@ -5,11 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "app/build_stamps.hpp"
-#include "fakes/fake_manager.hpp"
-#include "fakes/fake_repository.hpp"
+#include "process/build_stamps.hpp"
+#include "process/flags.hpp"
 #include "queue/fifo.hpp"
 #include "service_test_support.hpp"
+#include "testing/fake_manager.hpp"
+#include "testing/fake_repository.hpp"
 
 namespace tessivar::service {
 namespace {
@@ -24,12 +25,12 @@ TEST(GetMetricsTest, SixRecordsWithValuesAndLabels) {
   manager.SetTotals(domain::Resources{1.5f, 0, 7.99f, "", ""});
   Queue queue(5);
   queue.Enqueue(Record(9, "dave", "enqueued"));
-  app::TESSIVAR_UPTIME.store(1'712'345'678);
+  process::TESSIVAR_UPTIME.store(1'712'345'678);
 
   const Metrics got = GetMetrics(queue, repo, manager);
-  const Labels build = {{"version", std::string(app::TESSIVAR_VERSION)},
-                        {"revision", std::string(app::TESSIVAR_REV)},
-                        {"built", std::string(app::TESSIVAR_BUILT)}};
+  const Labels build = {{"version", std::string(process::TESSIVAR_VERSION)},
+                        {"revision", std::string(process::TESSIVAR_REV)},
+                        {"built", std::string(process::TESSIVAR_BUILT)}};
   struct Want {
     const char* name;
     const char* value;
@@ -55,7 +56,7 @@ TEST(GetMetricsTest, SixRecordsWithValuesAndLabels) {
     EXPECT_EQ(got[i].Tags, want[i].tags);
   }
   EXPECT_EQ(manager.total_calls(), 1);
-  EXPECT_FALSE(app::TESSIVAR_VERSION.empty());
+  EXPECT_FALSE(process::TESSIVAR_VERSION.empty());
 }
 
 TEST(GetMetricsTest, EmptyStoreAndQueueReadZero) {

@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "fakes/fake_repository.hpp"
 #include "queue/fifo.hpp"
 #include "service/errors.hpp"
 #include "service_test_support.hpp"
+#include "testing/fake_repository.hpp"
 
 namespace tessivar::service {
 namespace {

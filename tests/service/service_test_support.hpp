@@ -4,44 +4,19 @@
 
 #include <chrono>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "domain/environment.hpp"
 #include "queue/queue.hpp"
-#include "support/log.hpp"
 #include "support/rfc3339.hpp"
+#include "testing/log_capture.hpp"
 #include "uid/counter.hpp"
 
 namespace tessivar::service::testing {
 
-// Captures what the logger writes to standard error during the object's life. Lines() gives each
-// line without its leading date and time ("INFO message key=value").
-class LogCapture {
- public:
-  explicit LogCapture(log::Level threshold = log::Level::Info) {
-    log::SetThreshold(threshold);
-    ::testing::internal::CaptureStderr();
-  }
-  ~LogCapture() {
-    if (!taken_) ::testing::internal::GetCapturedStderr();
-    log::SetThreshold(log::Level::Info);
-  }
-  std::vector<std::string> Lines() {
-    taken_ = true;
-    std::istringstream in(::testing::internal::GetCapturedStderr());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-      // "YYYY/MM/DD HH:MM:SS " is 20 characters.
-      lines.push_back(line.size() > 20 ? line.substr(20) : line);
-    }
-    return lines;
-  }
-
- private:
-  bool taken_ = false;
-};
+// The shared log capture, under the name these tests use.
+using tessivar::testing::LogCapture;
 
 inline Timestamp At(std::int64_t seconds) {
   Timestamp t;

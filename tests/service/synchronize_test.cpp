@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "fakes/fake_manager.hpp"
-#include "fakes/fake_repository.hpp"
 #include "queue/fifo.hpp"
 #include "service_test_support.hpp"
+#include "testing/fake_manager.hpp"
+#include "testing/fake_repository.hpp"
 
 namespace tessivar::service {
 namespace {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/build_stamps.hpp"
 #include "auth/whitelist/whitelist.hpp"
-#include "fakes/fake_manager.hpp"
-#include "fakes/fake_repository.hpp"
+#include "process/flags.hpp"
 #include "queue/fifo.hpp"
-#include "web/fake_head.hpp"
+#include "testing/fake_head.hpp"
+#include "testing/fake_manager.hpp"
+#include "testing/fake_repository.hpp"
 #include "web/server.hpp"
 
 namespace tessivar::testing {
@@ -37,18 +37,17 @@ class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override { Build(); }
   void TearDown() override {
-    app::GLOBAL_LOCK.store(0);
-    app::GLOBAL_STATUS.store(0);
+    process::GLOBAL_LOCK.store(0);
+    process::GLOBAL_STATUS.store(0);
   }
 
   void Build(domain::Configuration config = {}) {
     server.reset();
     auto templates = web::TemplateSet::Load(std::string(TESSIVAR_SOURCE_DIR) + "/deploy/templates/");
     ASSERT_FALSE(templates.err) << templates.err.text();
-    server = std::make_unique<web::Server>(
-        config, whitelist, *repo, manager,
-        queue::NewFIFO<domain::Environment>(static_cast<std::size_t>(config.MaxCapacity)),
-        templates.value, std::string(TESSIVAR_SOURCE_DIR) + "/deploy/");
+    queue = queue::NewFIFO<domain::Environment>(static_cast<std::size_t>(config.MaxCapacity));
+    server = std::make_unique<web::Server>(config, whitelist, *repo, manager, *queue, templates.value,
+                                           std::string(TESSIVAR_SOURCE_DIR) + "/deploy/");
   }
 
   http::Decision Decide(const std::string& method, const std::string& target,
@@ -73,6 +72,7 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<fakes::FakeRepository> repo = std::make_unique<fakes::FakeRepository>();
   fakes::FakeManager manager;
   auth::whitelist::Whitelist whitelist{{"anonymous"}};
+  std::unique_ptr<web::EnvironmentQueue> queue;  // start-up's in the program; outlives the server
   std::unique_ptr<web::Server> server;
 };
 

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "process/build_stamps.hpp"
+#include "server_fixture.hpp"
 #include "service/errors.hpp"
 #include "support/log.hpp"
-#include "web/log_capture.hpp"
+#include "testing/log_capture.hpp"
 #include "web/notices.hpp"
-#include "web/server_fixture.hpp"
 
 namespace tessivar::web {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(ServerTest, LaunchAnswersEveryCaseWithARedirectAndItsNotice) {
   for (const auto& c : cases) {
     repo = std::make_unique<fakes::FakeRepository>(c.existing);
     Build();
-    app::GLOBAL_LOCK.store(c.locked ? 1 : 0);
+    process::GLOBAL_LOCK.store(c.locked ? 1 : 0);
     LogCapture log;
     std::vector<http::Field> headers = {kSignedIn, {"Content-Type", c.content_type}};
     http::Response r = Send("POST", c.name == "fields only in the query" ? "/environments?" + valid : "/environments",
@@ -156,7 +157,7 @@ TEST_F(ServerTest, LaunchAnswersEveryCaseWithARedirectAndItsNotice) {
     EXPECT_TRUE(r.body.empty()) << c.name;  // a POST's redirect carries no page
     EXPECT_EQ(FieldOf(r, "Set-Cookie"), c.notice.empty() ? "" : Notice(c.notice)) << c.name;
     EXPECT_EQ(repo->creates(), c.creates) << c.name;
-    EXPECT_EQ(server->Queue().Len(), static_cast<std::size_t>(c.creates)) << c.name;
+    EXPECT_EQ(queue->Len(), static_cast<std::size_t>(c.creates)) << c.name;
     EXPECT_TRUE(log.Has(c.level, c.log)) << c.name << "\n" << log.Text();
   }
 }
@@ -205,12 +206,12 @@ TEST_F(ServerTest, DeletingAnEnvironment) {
   EXPECT_EQ(FieldOf(r, "Location"), "/");
   EXPECT_EQ(FieldOf(r, "Set-Cookie"), "");
   EXPECT_EQ(repo->Get(7).value.Status, "expunged");
-  EXPECT_EQ(server->Queue().Len(), 1u);
+  EXPECT_EQ(queue->Len(), 1u);
 
   r = Send("POST", "/environments/7/delete", {kSignedIn});
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(FieldOf(r, "Set-Cookie"), Notice(NoticeAlreadyDeleted, "/"));
-  EXPECT_EQ(server->Queue().Len(), 1u);
+  EXPECT_EQ(queue->Len(), 1u);
 
   EXPECT_EQ(Send("GET", "/environments/8/delete", {kSignedIn}).status, 403);
   EXPECT_EQ(repo->Get(8).value.Status, "running");
@@ -293,13 +294,13 @@ TEST_F(ServerTest, StartPageReflectsTheMarkersLimitAndBuild) {
   EXPECT_EQ(r.body.find("id=\"status-banner\""), std::string::npos);
   EXPECT_EQ(r.body.find("id=\"locked\""), std::string::npos);
   EXPECT_NE(r.body.find("<strong id=\"limit\">4</strong>"), std::string::npos);
-  EXPECT_NE(r.body.find(std::string(app::TESSIVAR_VERSION)), std::string::npos);
+  EXPECT_NE(r.body.find(std::string(process::TESSIVAR_VERSION)), std::string::npos);
   EXPECT_NE(r.body.find("value=\"jupyter/scipy\""), std::string::npos);
   EXPECT_NE(r.body.find("value=\"small\""), std::string::npos);
   EXPECT_NE(r.body.find("id=\"no-environments\""), std::string::npos);
 
-  app::GLOBAL_LOCK.store(1);
-  app::GLOBAL_STATUS.store(1);
+  process::GLOBAL_LOCK.store(1);
+  process::GLOBAL_STATUS.store(1);
   r = Send("GET", "/", {kSignedIn});
   EXPECT_NE(r.body.find("id=\"status-banner\""), std::string::npos);
   EXPECT_NE(r.body.find("id=\"locked\""), std::string::npos);
@@ -310,9 +311,9 @@ TEST_F(ServerTest, MetricsAsPrometheusTextUnlessHTMLIsAskedForExactly) {
   repo->Create(Env(1, "a", "running"));
   repo->Create(Env(2, "a", "killed"));
   manager.SetTotals({1.5f, 0.f, 7.99f, "", ""});
-  const std::string build = "tessivar_build{built=\"" + std::string(app::TESSIVAR_BUILT) + "\",revision=\"" +
-                            std::string(app::TESSIVAR_REV) + "\",version=\"" + std::string(app::TESSIVAR_VERSION) +
-                            "\"} " + std::to_string(app::TESSIVAR_UPTIME.load()) + "\n";
+  const std::string build = "tessivar_build{built=\"" + std::string(process::TESSIVAR_BUILT) + "\",revision=\"" +
+                            std::string(process::TESSIVAR_REV) + "\",version=\"" + std::string(process::TESSIVAR_VERSION) +
+                            "\"} " + std::to_string(process::TESSIVAR_UPTIME.load()) + "\n";
   for (std::string header : {"", "TRUE", "1", "True"}) {
     std::vector<http::Field> headers;
     if (!header.empty()) headers.push_back({"X-HTML", header});

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "web/fake_head.hpp"
+#include "testing/fake_head.hpp"
+#include "testing/temp_dir.hpp"
 #include "web/router.hpp"
-#include "web/temp_dir.hpp"
 
 namespace tessivar::web {
 namespace {

@@ -4,11 +4,12 @@
 
 #include <ctemplate/template_dictionary.h>
 
-#include "fakes/fake_manager.hpp"
-#include "fakes/fake_repository.hpp"
 #include "auth/whitelist/whitelist.hpp"
+#include "queue/fifo.hpp"
+#include "testing/fake_manager.hpp"
+#include "testing/fake_repository.hpp"
+#include "testing/temp_dir.hpp"
 #include "web/server.hpp"
-#include "web/temp_dir.hpp"
 
 namespace tessivar::web {
 namespace {
@@ -73,7 +74,8 @@ TEST(TemplatesDeathTest, NewServerEndsStartUpWithStatus2WhenTheSetDoesNotLoad) {
   fakes::FakeRepository repo;
   fakes::FakeManager manager;
   auth::whitelist::Whitelist whitelist({"anonymous"});
-  EXPECT_EXIT(NewServer({}, whitelist, repo, manager, dir.prefix()), ::testing::ExitedWithCode(2),
+  queue::FIFO<domain::Environment> requests(5);
+  EXPECT_EXIT(NewServer({}, whitelist, repo, manager, requests, dir.prefix()), ::testing::ExitedWithCode(2),
               "templates/skeleton.tmpl");
 }
 

@@ -149,12 +149,12 @@ void Docker::update(std::int64_t id, std::string_view status) {
 
 void Docker::registerRoute(std::int64_t id, const std::string& port) {
   const std::string target = "http://" + remote_ + ":" + port;
-  auto proxy = createReverseProxy(target);
-  if (proxy.err) {
-    log::Error("problem registering route", {{"id", id}, {"err", proxy.err.text()}});
+  auto relay_target = createReverseProxy(target);
+  if (relay_target.err) {
+    log::Error("problem registering route", {{"id", id}, {"err", relay_target.err.text()}});
     return;
   }
-  routes_.registerRoute(id, std::move(proxy.value));
+  routes_.registerRoute(id, std::move(relay_target.value));
 }
 
 void Docker::Poll(queue::Queue<Environment>& queue, repository::Repository& repo) {
@@ -234,7 +234,7 @@ void Docker::Remove(Environment env, repository::Repository& repo) {
   mark(domain::StatusKilled);
 }
 
-Result<ReverseProxy> Docker::Route(std::int64_t id) {
+Result<RelayTarget> Docker::Route(std::int64_t id) {
   auto route = routes_.Route(id);
   if (route.err) return {{}, Error("route for environment id " + std::to_string(id) + " not found")};
   return route;

@@ -42,7 +42,7 @@ class Docker final : public Manager {
   domain::Resources GetTotalResources() override;
   void Poll(queue::Queue<domain::Environment>& queue, repository::Repository& repo) override;
   void Remove(domain::Environment env, repository::Repository& repo) override;
-  Result<ReverseProxy> Route(std::int64_t id) override;
+  Result<RelayTarget> Route(std::int64_t id) override;
   std::string StatusOf(std::int64_t id) override;
   std::string_view Name() const override { return "Docker"; }
 

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace tessivar::manager::engine {
 namespace {
@@ -16,11 +17,22 @@ bool SafePathChar(char c) {
          c == '.' || c == '_' || c == '-';
 }
 
+// The pieces joined into one string. Used where a literal would go in front of a temporary string:
+// GCC 12 at -O3 reports a false -Wrestrict for `"x" + std::string(y)`.
+std::string Join(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  std::size_t size = 0;
+  for (auto piece : pieces) size += piece.size();
+  out.reserve(size);
+  for (auto piece : pieces) out.append(piece);
+  return out;
+}
+
 }  // namespace
 
 Result<SSHTarget> ParseSSHURL(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Invalid("\"" + std::string(url) + "\" is not a URL: " + parsed.error().message());
+  if (!parsed) return Invalid(Join({"\"", url, "\" is not a URL: ", parsed.error().message()}));
   if (parsed->scheme() != "ssh") {
     return Invalid("expected scheme ssh, got \"" + std::string(parsed->scheme()) + "\"");
   }
@@ -70,7 +82,7 @@ std::vector<std::string> SSHArguments(const SSHTarget& target) {
 }
 
 std::string URLHost(std::string_view host) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
+  if (host.find(':') != std::string_view::npos) return Join({"[", host, "]"});
   return std::string(host);
 }
 

@@ -19,11 +19,11 @@
 #include <optional>
 #include <thread>
 
-#include "fakes/fake_repository.hpp"
 #include "manager/docker/docker.hpp"
 #include "manager/engine/client.hpp"
 #include "manager/engine/detail/child_process.hpp"
 #include "support/log.hpp"
+#include "testing/fake_repository.hpp"
 
 namespace tessivar::manager::docker {
 namespace {
@@ -209,7 +209,7 @@ class DockerDaemonTest : public testing::Test {
   }
 
   // GET on the environment's route; retried while the server in the container starts.
-  engine::Response Get(const ReverseProxy& route, const std::string& path, std::chrono::seconds wait = 20s) {
+  engine::Response Get(const RelayTarget& route, const std::string& path, std::chrono::seconds wait = 20s) {
     engine::Options options;
     options.host = "tcp://" + route.host + ":" + route.port;
     options.api_version = "";
@@ -227,7 +227,7 @@ class DockerDaemonTest : public testing::Test {
     }
   }
 
-  void ExpectPageAndWebSocket(const ReverseProxy& route, std::int64_t id) {
+  void ExpectPageAndWebSocket(const RelayTarget& route, std::int64_t id) {
     const std::string base = "/_/" + std::to_string(id) + "/";
     auto page = Get(route, base + "api/status?since=1");
     EXPECT_EQ(page.status, 200u) << page.body;
@@ -317,7 +317,7 @@ TEST_F(DockerDaemonTest, LaunchServeAndDeleteOverSSH) {
 
 TEST_F(DockerDaemonTest, RestartRebuildsTheRouteFromTheRunningContainer) {
   const auto id = NewID();
-  ReverseProxy first;
+  RelayTarget first;
   {
     auto manager = NewDocker("", repo);
     repo.Create(Env(id, "enqueued"));

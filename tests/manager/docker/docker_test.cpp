@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "fakes/fake_repository.hpp"
 #include "support/log.hpp"
+#include "testing/fake_repository.hpp"
 
 namespace tessivar::manager::docker {
 namespace {

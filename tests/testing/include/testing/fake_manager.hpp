@@ -25,9 +25,9 @@ class FakeManager final : public manager::Manager {
     std::lock_guard guard(mu_);
     totals_ = std::move(totals);
   }
-  void SetRoute(std::int64_t id, manager::ReverseProxy proxy) {
+  void SetRoute(std::int64_t id, manager::RelayTarget target) {
     std::lock_guard guard(mu_);
-    routes_[id] = std::move(proxy);
+    routes_[id] = std::move(target);
   }
 
   void Create(domain::Environment env, repository::Repository& repo) override {
@@ -62,7 +62,7 @@ class FakeManager final : public manager::Manager {
     std::lock_guard guard(mu_);
     handled_.push_back({env.ID, "remove"});
   }
-  Result<manager::ReverseProxy> Route(std::int64_t id) override {
+  Result<manager::RelayTarget> Route(std::int64_t id) override {
     std::lock_guard guard(mu_);
     auto it = routes_.find(id);
     if (it == routes_.end()) return {{}, Error("no route for environment " + std::to_string(id))};
@@ -96,7 +96,7 @@ class FakeManager final : public manager::Manager {
  private:
   mutable std::mutex mu_;
   std::map<std::int64_t, std::string> status_;
-  std::map<std::int64_t, manager::ReverseProxy> routes_;
+  std::map<std::int64_t, manager::RelayTarget> routes_;
   domain::Resources totals_;
   std::vector<std::pair<std::int64_t, std::string>> handled_;
   int status_calls_ = 0;
