@@ -16,7 +16,6 @@ namespace tessivar::repository::testing {
 // A fresh directory for one test's state file, removed with everything in it afterwards.
 class StateDir : public ::testing::Test {
  protected:
-
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
