@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "manager/route_table.hpp"
 
 namespace {
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   RelayApplication app(argv[2], argv[3], argv[4]);
-  http::ServerOptions options;
+  http::ListenOptions options;
   options.address = argv[1];
   if (argc > 5) options.io_threads = static_cast<unsigned>(std::stoul(argv[5]));
   auto server = http::Listen(options, app);

@@ -7,7 +7,7 @@
 
 #include "app/markers.hpp"
 #include "auth/whitelist/whitelist.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "manager/docker/docker.hpp"
 #include "queue/fifo.hpp"
 #include "repository/file_system.hpp"
@@ -73,7 +73,7 @@ int Run(const Options& options) {
   service::StartExpiryTask(*requests, store);
   StartMarkerTask(options.app_config);
 
-  http::ServerOptions serving;
+  http::ListenOptions serving;
   serving.address = options.address;
   auto listener = http::Listen(serving, *server);
   if (listener.err) log::Fatal("could not start server; " + listener.err.text());

@@ -1,20 +1,9 @@
 #include "auth/cookie.hpp"
 
-#include <strings.h>
+#include "http/text/headers.hpp"
 
 namespace tessivar::auth {
 namespace {
-
-bool IsTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
-  }
-}
 
 bool IsCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
@@ -27,7 +16,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool IsCookieField(std::string_view field_name) {
-  return field_name.size() == 6 && ::strncasecmp(field_name.data(), "cookie", 6) == 0;
+  return http::text::EqualsIgnoreCase(field_name, "cookie");
 }
 
 }  // namespace
@@ -43,9 +32,7 @@ std::optional<std::string_view> FindCookie(std::string_view field, std::string_v
     std::string_view key = Trim(part.substr(0, eq));
     std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     if (key != name || key.empty()) continue;
-    bool token = true;
-    for (unsigned char c : key) token = token && IsTokenChar(c);
-    if (!token) continue;
+    if (!http::text::IsToken(key)) continue;
 
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);

@@ -1,13 +1,10 @@
 #include "http/application.hpp"
-#include "http/header_text.hpp"
+#include "http/text/headers.hpp"
 
 namespace tessivar::http {
 
 std::string_view Request::Header(std::string_view name) const {
-  for (const Field& field : headers) {
-    if (EqualsIgnoreCase(field.name, name)) return field.value;
-  }
-  return {};
+  return text::FindField(headers, name);
 }
 
 }  // namespace tessivar::http

@@ -1,7 +1,7 @@
 // The environment API: list, launch, inspect and delete the signed-in user's environments.
 #include <atomic>
 
-#include "auth/answers.hpp"
+#include "http/responses.hpp"
 #include "domain/catalogue.hpp"
 #include "process/flags.hpp"
 #include "service/errors.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 http::Response SeeOtherWithNotice(const http::Request& request, std::string_view notice,
                                   std::string_view path = {}) {
-  http::Response r = auth::Redirect(request.method, 303, "/");
+  http::Response r = http::Redirect(request.method, 303, "/");
   if (!notice.empty()) SetNotice(r, notice, path);
   return r;
 }
@@ -26,17 +26,17 @@ http::Response SeeOtherWithNotice(const http::Request& request, std::string_view
 http::Response Server::handleEnvironments(const Call& call) {
   if (call.request.method == "GET") return handleEnvironmentsGet(call);
   if (call.request.method == "POST") return handleEnvironmentsPost(call);
-  return auth::Status(501);
+  return http::Status(501);
 }
 
 http::Response Server::handleEnvironmentsResource(const Call& call) {
   if (call.request.method == "GET") return handleEnvironmentsResourceGet(call);
-  return auth::Status(501);
+  return http::Status(501);
 }
 
 http::Response Server::handleEnvironmentsGet(const Call& call) {
   const std::string user = authentication_.UserFromContext(call.ctx);
-  if (user.empty()) return auth::Status(400);
+  if (user.empty()) return http::Status(400);
   http::Response r;
   r.body = domain::ToText(repository_.GetUser(user));
   return r;
@@ -83,17 +83,17 @@ http::Response Server::handleEnvironmentsResourceGet(const Call& call) {
   const std::string user = authentication_.UserFromContext(call.ctx);
   if (user.empty()) {
     log::Error("missing user in context");
-    return auth::Status(400);
+    return http::Status(400);
   }
   std::int64_t id = 0;
   if (!ParseID(call.id, id)) {
     log::Warn("requested id value not a number", {{"user", user}, {"id", id}});
-    return auth::Status(400);
+    return http::Status(400);
   }
   auto env = repository_.GetUserEnvironment(user, id);
   if (env.err) {
     log::Warn("denied user request for environment", {{"user", user}, {"environment", id}, {"err", env.err.text()}});
-    return auth::Status(403);
+    return http::Status(403);
   }
   Values query;
   (void)ParseQuery(call.target.query, query);  // a malformed pair is simply not there
@@ -106,34 +106,34 @@ http::Response Server::handleEnvironmentsResourceGet(const Call& call) {
     r.body = env.value.Status;
   } else {
     log::Debug("requested invalid query parameter", {{"user", user}, {"query", k}});
-    return auth::Status(400);
+    return http::Status(400);
   }
   return r;
 }
 
 http::Response Server::handleEnvironmentsResourceDelete(const Call& call) {
   const std::string user = authentication_.UserFromContext(call.ctx);
-  if (user.empty()) return auth::Status(400);
+  if (user.empty()) return http::Status(400);
   std::int64_t id = 0;
   if (!ParseID(call.id, id)) {
     log::Debug("id value not a number", {{"id", id}});
-    return auth::Status(400);
+    return http::Status(400);
   }
   auto env = repository_.GetUserEnvironment(user, id);
   if (env.err) {
     log::Warn("denied user request for environment", {{"user", user}, {"environment", id}, {"err", env.err.text()}});
-    return auth::Status(403);
+    return http::Status(403);
   }
   const Error err = service::DeleteEnvironment(env.value.ID, queue_, repository_);
   if (!err) return SeeOtherWithNotice(call.request, {});
   if (err.Is(service::EnvironmentNotFound())) {
     log::Error("Tried to delete verified environment but none was found", {{"id", id}});
-    return auth::Status(500);
+    return http::Status(500);
   }
   if (err.Is(service::EnvironmentExpunged())) {
     return SeeOtherWithNotice(call.request, NoticeAlreadyDeleted, "/");
   }
-  return auth::Status(500);
+  return http::Status(500);
 }
 
 }  // namespace tessivar::web

@@ -5,6 +5,7 @@
 
 #include <boost/url/pct_string_view.hpp>
 
+#include "http/text/headers.hpp"
 #include "web/detail/headers.hpp"
 
 namespace tessivar::web {
@@ -17,15 +18,6 @@ bool Unescape(std::string_view raw, std::string& out) {
   opts.space_as_plus = true;
   pct->decode(opts, boost::urls::string_token::assign_to(out));
   return true;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return IsTokenChar(c); });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -73,15 +65,15 @@ Result<std::string> ParseMediaType(std::string_view content_type) {
   const std::size_t semi = content_type.find(';');
   std::string_view type = Trim(content_type.substr(0, semi));
   const std::size_t slash = type.find('/');
-  if (slash == std::string_view::npos || !IsToken(type.substr(0, slash)) ||
-      !IsToken(type.substr(slash + 1))) {
+  if (slash == std::string_view::npos || !http::text::IsToken(type.substr(0, slash)) ||
+      !http::text::IsToken(type.substr(slash + 1))) {
     return {{}, Error("mime: expected token/token media type")};
   }
   std::string_view params = semi == std::string_view::npos ? std::string_view() : content_type.substr(semi + 1);
   while (!Trim(params).empty()) {
     params = Trim(params);
     const std::size_t eq = params.find('=');
-    if (eq == std::string_view::npos || !IsToken(Trim(params.substr(0, eq)))) {
+    if (eq == std::string_view::npos || !http::text::IsToken(Trim(params.substr(0, eq)))) {
       return {{}, Error("mime: invalid media parameter")};
     }
     params = Trim(params.substr(eq + 1));
@@ -92,7 +84,7 @@ Result<std::string> ParseMediaType(std::string_view content_type) {
       params.remove_prefix(i + 1);
     } else {
       std::size_t i = 0;
-      while (i < params.size() && IsTokenChar(static_cast<unsigned char>(params[i]))) ++i;
+      while (i < params.size() && http::text::IsTokenChar(params[i])) ++i;
       if (i == 0) return {{}, Error("mime: invalid media parameter")};
       params.remove_prefix(i);
     }

@@ -1,5 +1,5 @@
 // The pages: the start page, the metrics page, and the small sign-in and sign-out routes.
-#include "auth/answers.hpp"
+#include "http/responses.hpp"
 #include "auth/cookie.hpp"
 #include "domain/catalogue.hpp"
 #include "process/build_stamps.hpp"
@@ -29,7 +29,7 @@ http::Response Server::handleIndex(const Call& call) {
   const std::string user = authentication_.UserFromContext(call.ctx);
   if (user.empty()) {
     log::Error("missing user in context");
-    return auth::Status(400);
+    return http::Status(400);
   }
   IndexPage page;
   page.User = user;
@@ -60,7 +60,7 @@ http::Response Server::handleMetrics(const Call& call) {
 
 http::Response Server::handleAnonymousLogin(const Call& call) {
   log::Debug("logged in anonymous user");
-  http::Response r = auth::Redirect(call.request.method, 303, "/");
+  http::Response r = http::Redirect(call.request.method, 303, "/");
   r.headers.push_back({"Set-Cookie", auth::SetCookieValue("user", "anonymous")});
   return r;
 }

@@ -1,7 +1,7 @@
 // The checks in front of the relay under "/_/{id}/". They run on an I/O thread for every relayed
 // request (each page, script, API call and WebSocket of a running environment), so they only look
 // things up in memory and build log fields only for lines that are written.
-#include "auth/answers.hpp"
+#include "http/responses.hpp"
 #include "domain/environment.hpp"
 #include "support/log.hpp"
 #include "web/detail/decision.hpp"
@@ -17,30 +17,30 @@ http::Decision Server::handleReverseProxy(const http::RequestHead& head, std::st
   const std::string user = authentication_.UserFromContext(ctx);
   if (user.empty()) {
     log::Error("missing user in context");
-    return Respond(auth::Status(400));
+    return Respond(http::Status(400));
   }
   std::int64_t id = 0;
   if (!ParseID(id_text, id)) {
     if (log::Enabled(log::Level::Debug)) log::Debug("id value not a number", {{"id", id}});
-    return Respond(auth::Status(400));
+    return Respond(http::Status(400));
   }
   // Ownership: someone else's environment and one that does not exist look the same.
   auto env = repository_.GetUserEnvironment(user, id);
   if (env.err) {
     log::Warn("denied user request for environment", {{"user", user}, {"environment", id}, {"err", env.err.text()}});
-    return Respond(auth::Status(403));
+    return Respond(http::Status(403));
   }
   if (env.value.Status != domain::StatusRunning) {
     log::Error("denied proxy request for user due to non-running status",
                {{"user", user}, {"id", id}, {"status", env.value.Status}});
-    http::Response r = auth::Redirect(head.Method(), 303, "/");
+    http::Response r = http::Redirect(head.Method(), 303, "/");
     SetNotice(r, NoticeNotRunning, "/");
     return Respond(std::move(r));
   }
   auto route = manager_.Route(id);
   if (route.err) {
     log::Error("Tried to fetch route for verified environment but none was found", {{"id", id}});
-    return Respond(auth::Status(500));
+    return Respond(http::Status(500));
   }
   if (log::Enabled(log::Level::Debug)) {
     log::Debug("proxying user environment request", {{"user", user}, {"id", id}});

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "auth/answers.hpp"
+#include "http/responses.hpp"
 #include "auth/cookie.hpp"
 #include "support/log.hpp"
 #include "web/detail/decision.hpp"
@@ -96,13 +96,13 @@ using detail::Respond;
 
 http::Decision Server::Route(const http::RequestHead& head) {
   Target target;
-  if (!ParseTarget(head.Target(), target)) return Respond(auth::Status(400));
+  if (!ParseTarget(head.Target(), target)) return Respond(http::Status(400));
   Router::Outcome outcome = router_.Resolve(target);
   switch (outcome.kind) {
     case Router::Outcome::Kind::BadRequest:
-      return Respond(auth::Status(400));
+      return Respond(http::Status(400));
     case Router::Outcome::Kind::Redirect:
-      return Respond(auth::Redirect(head.Method(), 301, outcome.location));
+      return Respond(http::Redirect(head.Method(), 301, outcome.location));
     case Router::Outcome::Kind::NoRoute:
     case Router::Outcome::Kind::Route:
       break;
@@ -125,15 +125,15 @@ http::Decision Server::Route(const http::RequestHead& head) {
 
 http::Response Server::Handle(http::Request request) {
   Target target;
-  if (!ParseTarget(request.target, target)) return auth::Status(400);
+  if (!ParseTarget(request.target, target)) return http::Status(400);
   Router::Outcome outcome = router_.Resolve(target);
   switch (outcome.kind) {
     case Router::Outcome::Kind::BadRequest:
-      return auth::Status(400);
+      return http::Status(400);
     case Router::Outcome::Kind::Redirect:
-      return auth::Redirect(request.method, 301, outcome.location);
+      return http::Redirect(request.method, 301, outcome.location);
     case Router::Outcome::Kind::NoRoute:
-      return auth::Status(404);
+      return http::Status(404);
     case Router::Outcome::Kind::Route:
       break;
   }
@@ -144,7 +144,7 @@ http::Response Server::Handle(http::Request request) {
     http::Decision decision = handleReverseProxy(head, outcome.value);
     if (decision.kind == http::Decision::Kind::Respond) return std::move(decision.response);
     log::Error("relayed request reached a worker thread", {{"target", request.target}});
-    return auth::Status(502);
+    return http::Status(502);
   }
   const Entry& entry = routes_[static_cast<std::size_t>(outcome.route)];
   auth::Context ctx;

@@ -15,7 +15,9 @@
 #include <optional>
 #include <vector>
 
-#include "auth/answers.hpp"
+#include "http/responses.hpp"
+#include "http/text/date.hpp"
+#include "http/text/sniff.hpp"
 #include "web/detail/headers.hpp"
 
 namespace tessivar::web {
@@ -53,7 +55,7 @@ constexpr Extension kTypes[] = {
 };
 
 http::Response Text(int status, std::string_view text) {
-  http::Response r = auth::Status(status);
+  http::Response r = http::Status(status);
   r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   r.headers.push_back({"X-Content-Type-Options", "nosniff"});
   r.body = std::string(text);
@@ -66,30 +68,6 @@ http::Response FailureFor(int err) {
   if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return NotFound();
   if (err == EACCES || err == EPERM) return Text(403, "403 Forbidden\n");
   return Text(500, "500 Internal Server Error\n");
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::string HTTPDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-// The three date forms HTTP allows: IMF-fixdate, RFC 850 and asctime.
-std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
-  const std::string s(text);
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), format, &tm);
-    if (end && *end == '\0') return ::timegm(&tm);
-  }
-  return std::nullopt;
 }
 
 std::string ETagOf(const struct stat& st) {
@@ -157,26 +135,14 @@ RangeVerdict ParseRange(std::string_view header, std::uint64_t size, ByteRange& 
   return RangeVerdict::One;
 }
 
-// For a file of unknown extension: HTML, other text or bytes, from its first 512 bytes.
+// For a file of unknown extension: HTML, other text or bytes, from its first bytes.
 std::string_view Sniff(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return "application/octet-stream";
-  char buf[512];
+  char buf[http::text::kSniffLength];
   const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  if (n <= 0) return "text/plain; charset=utf-8";
-  std::string_view head(buf, static_cast<std::size_t>(n));
-  std::size_t i = 0;
-  while (i < head.size() && std::isspace(static_cast<unsigned char>(head[i]))) ++i;
-  std::string lower(head.substr(i, 14));
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower.starts_with("<!doctype html") || lower.starts_with("<html")) return "text/html; charset=utf-8";
-  for (unsigned char c : head) {
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) || c == 0x7f) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
+  return http::text::SniffContentType(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
 void AppendPathEscaped(std::string& out, std::string_view name) {
@@ -209,7 +175,7 @@ http::Response Listing(const std::string& dir, const struct stat& st) {
 
   http::Response r;
   r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
-  r.headers.push_back({"Last-Modified", HTTPDate(st.st_mtim.tv_sec)});
+  r.headers.push_back({"Last-Modified", http::text::FormatHTTPDate(st.st_mtim.tv_sec)});
   r.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& name : names) {
     r.body.append("<a href=\"");
@@ -218,9 +184,9 @@ http::Response Listing(const std::string& dir, const struct stat& st) {
     const bool dir = name.back() == '/';
     AppendPathEscaped(href, dir ? std::string_view(name).substr(0, name.size() - 1) : std::string_view(name));
     if (dir) href.push_back('/');
-    auth::AppendHTMLEscaped(r.body, href);
+    http::AppendHTMLEscaped(r.body, href);
     r.body.append("\">");
-    auth::AppendHTMLEscaped(r.body, name);
+    http::AppendHTMLEscaped(r.body, name);
     r.body.append("</a>\n");
   }
   r.body.append("</pre>\n");
@@ -283,16 +249,16 @@ http::Response StaticFiles::Serve(const http::Request& request, const Target& ta
   std::string file(resolved);
 
   if (S_ISDIR(st.st_mode)) {
-    if (!trailing_slash) return auth::Redirect(request.method, 301, WithQuery(std::string(target.path) + "/", target));
+    if (!trailing_slash) return http::Redirect(request.method, 301, WithQuery(std::string(target.path) + "/", target));
     const std::string index = file + "/index.html";
     struct stat ist {};
     if (::stat(index.c_str(), &ist) != 0 || !S_ISREG(ist.st_mode)) {
       http::Response listing = Listing(file, st);
       if (listing.status == 200) {
-        auto since = ParseHTTPDate(detail::HeaderOf(request, "If-Modified-Since"));
+        auto since = http::text::ParseHTTPDate(detail::HeaderOf(request, "If-Modified-Since"));
         if (since && st.st_mtim.tv_sec <= *since) {
-          http::Response r = auth::Status(304);
-          r.headers.push_back({"Last-Modified", HTTPDate(st.st_mtim.tv_sec)});
+          http::Response r = http::Status(304);
+          r.headers.push_back({"Last-Modified", http::text::FormatHTTPDate(st.st_mtim.tv_sec)});
           return r;
         }
       }
@@ -305,16 +271,16 @@ http::Response StaticFiles::Serve(const http::Request& request, const Target& ta
   } else if (trailing_slash) {
     std::string_view without(target.path);
     without.remove_suffix(1);
-    return auth::Redirect(request.method, 301, WithQuery(std::string(without), target));
+    return http::Redirect(request.method, 301, WithQuery(std::string(without), target));
   } else if (target.path.ends_with("/index.html")) {
     std::string_view dir(target.path);
     dir.remove_suffix(std::string_view("index.html").size());
-    return auth::Redirect(request.method, 301, WithQuery(std::string(dir), target));
+    return http::Redirect(request.method, 301, WithQuery(std::string(dir), target));
   }
 
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::string etag = ETagOf(st);
-  const std::string modified = HTTPDate(st.st_mtim.tv_sec);
+  const std::string modified = http::text::FormatHTTPDate(st.st_mtim.tv_sec);
   const bool get_or_head = request.method == "GET" || request.method == "HEAD";
 
   // Conditional requests: If-None-Match wins over If-Modified-Since.
@@ -323,11 +289,11 @@ http::Response StaticFiles::Serve(const http::Request& request, const Target& ta
   if (!none_match.empty()) {
     not_modified = NoneMatchHits(none_match, etag);
   } else if (get_or_head) {
-    auto since = ParseHTTPDate(detail::HeaderOf(request, "If-Modified-Since"));
+    auto since = http::text::ParseHTTPDate(detail::HeaderOf(request, "If-Modified-Since"));
     not_modified = since && st.st_mtim.tv_sec <= *since;
   }
   if (not_modified) {
-    http::Response r = auth::Status(get_or_head ? 304 : 412);
+    http::Response r = http::Status(get_or_head ? 304 : 412);
     r.headers.push_back({"ETag", etag});
     r.headers.push_back({"Last-Modified", modified});
     return r;

@@ -55,7 +55,7 @@ TEST(Relay, PassesPathQueryAndHostButNotForwardingOrHopByHopFields) {
     return Ok("ok", "Connection: keep-alive, X-Internal\r\nX-Internal: 1\r\nKeep-Alive: timeout=5\r\nX-Kept: yes\r\n");
   }));
   RelayFixture f(target.port());
-  RunningServer server(f.app);
+  RunningListener server(f.app);
   Client client(server.port());
   client.Send(
       "POST /_/7/api/kernels?since=1&bad=%zz;x&b=2 HTTP/1.1\r\n"
@@ -91,9 +91,9 @@ TEST(Relay, PassesPathQueryAndHostButNotForwardingOrHopByHopFields) {
 TEST(Relay, ReusesConnectionsToTheTarget) {
   ScriptedUpstream target(KeepAliveTarget([](const std::string&, const std::string&) { return Ok("x"); }));
   RelayFixture f(target.port());
-  ServerOptions options;
+  ListenOptions options;
   options.io_threads = 1;
-  RunningServer server(f.app, options);
+  RunningListener server(f.app, options);
   for (int c = 0; c < 3; ++c) {
     Client client(server.port());
     for (int i = 0; i < 5; ++i) EXPECT_EQ(client.Get("/_/1/").body(), "x");
@@ -109,9 +109,9 @@ TEST(Relay, RecoversWhenTheTargetDropsAPooledConnection) {
     WriteAll(socket, Ok("once"));
   });
   RelayFixture f(target.port());
-  ServerOptions options;
+  ListenOptions options;
   options.io_threads = 1;
-  RunningServer server(f.app, options);
+  RunningListener server(f.app, options);
   Client client(server.port());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(client.Get("/_/1/").body(), "once") << i;
   // Quickly after: the pooled connection may not have been seen closing yet.
@@ -131,7 +131,7 @@ TEST(Relay, StreamsChunkedResponsesPieceByPiece) {
     WriteAll(socket, "6\r\nsecond\r\n0\r\nX-Sum: 11\r\n\r\n");
   });
   RelayFixture f(target.port());
-  RunningServer server(f.app);
+  RunningListener server(f.app);
   Client client(server.port());
   client.Send("GET /_/1/stream HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string got;
@@ -169,7 +169,7 @@ TEST(Relay, StreamsChunkedRequestBodies) {
     WriteAll(socket, Ok(leftover));
   });
   RelayFixture f(target.port());
-  RunningServer server(f.app);
+  RunningListener server(f.app);
   Client client(server.port());
   client.Send("PUT /_/1/api/contents/x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
   EXPECT_THAT(first.get_future().get(), HasSubstr("Transfer-Encoding: chunked\r\n\r\n3\r\nabc"));
@@ -186,7 +186,7 @@ TEST(Relay, AnswersBadGatewayWhenTheTargetIsDown) {
     closed_port = probe.local_endpoint().port();
   }
   RelayFixture f(closed_port);
-  RunningServer server(f.app);
+  RunningListener server(f.app);
   Client client(server.port());
   ::testing::internal::CaptureStderr();
   auto response = client.Get("/_/1/");
@@ -207,7 +207,7 @@ TEST(Relay, ClosesTheClientWhenTheTargetBreaksOffMidResponse) {
     WriteAll(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly ten b");
   });
   RelayFixture f(target.port());
-  RunningServer server(f.app);
+  RunningListener server(f.app);
   Client client(server.port());
   client.Send("GET /_/1/ HTTP/1.1\r\nHost: h\r\n\r\n");
   const std::string got = client.ReadToEnd();
@@ -221,7 +221,7 @@ TEST(Relay, HeadAnswersCarryNoBody) {
     return Ok("after");
   }));
   RelayFixture f(target.port());
-  RunningServer server(f.app);
+  RunningListener server(f.app);
   Client client(server.port());
   client.Send("HEAD /_/1/file HTTP/1.1\r\nHost: h\r\n\r\n");
   auto head = client.Read(true);
@@ -239,7 +239,7 @@ TEST(Relay, PassesInterimAnswersAhead) {
     WriteAll(socket, Ok("got " + body));
   });
   RelayFixture f(target.port());
-  RunningServer server(f.app);
+  RunningListener server(f.app);
   Client client(server.port());
   client.Send("PUT /_/1/f HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   std::string interim;
@@ -261,7 +261,7 @@ TEST(Relay, SpeaksHttp10ToOldClientsAndRelaysBodiesThatEndWithTheConnection) {
     WriteAll(socket, "HTTP/1.0 200 OK\r\n\r\nuntil the end");  // no length: the body ends with the connection
   });
   RelayFixture f(target.port());
-  RunningServer server(f.app);
+  RunningListener server(f.app);
   Client client(server.port());
   client.Send("GET /_/1/old HTTP/1.0\r\nHost: portal.test\r\n\r\n");
   const std::string got = client.ReadToEnd();
@@ -291,7 +291,7 @@ std::function<void(tcp::socket&)> WebSocketEcho() {
 TEST(Relay, TunnelsWebSocketsWithLargeFrames) {
   ScriptedUpstream target(WebSocketEcho());
   RelayFixture f(target.port());
-  RunningServer server(f.app);
+  RunningListener server(f.app);
   asio::io_context io;
   beast::websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
@@ -335,7 +335,7 @@ TEST(Relay, StreamsLargeBodiesWithoutHoldingThem) {
     }
   });
   RelayFixture f(target.port());
-  RunningServer server(f.app);
+  RunningListener server(f.app);
   Client client(server.port());
   ASSERT_EQ(client.Get("/_/1/warm-up").result_int(), 200);
   ResetPeakRss();

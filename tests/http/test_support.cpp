@@ -21,19 +21,19 @@ Decision RelayTo(std::uint16_t port) {
   return d;
 }
 
-RunningServer::RunningServer(Application& app, ServerOptions options) {
+RunningListener::RunningListener(Application& app, ListenOptions options) {
   options.address = "127.0.0.1:0";
   if (options.worker_threads > 4) options.worker_threads = 4;
   auto listening = Listen(options, app);
   if (listening.err) throw std::runtime_error(listening.err.text());
-  server_ = std::move(listening.value);
-  thread_ = std::thread([this] { server_->Run(); });
+  listener_ = std::move(listening.value);
+  thread_ = std::thread([this] { listener_->Run(); });
 }
 
-RunningServer::~RunningServer() {
-  server_->Stop();
+RunningListener::~RunningListener() {
+  listener_->Stop();
   thread_.join();
-  server_.reset();
+  listener_.reset();
 }
 
 Client::Client(std::uint16_t port) : socket_(io_) {

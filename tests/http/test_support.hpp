@@ -16,7 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/application.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 
 namespace tessivar::http::testing {
 
@@ -36,15 +36,15 @@ class ScriptedApp : public Application {
 // A decision that relays to 127.0.0.1:port.
 Decision RelayTo(std::uint16_t port);
 
-// The server on 127.0.0.1 and a free port, serving on its own thread until destroyed.
-class RunningServer {
+// The listener on 127.0.0.1 and a free port, serving on its own thread until destroyed.
+class RunningListener {
  public:
-  explicit RunningServer(Application& app, ServerOptions options = {});
-  ~RunningServer();
-  std::uint16_t port() const { return server_->Port(); }
+  explicit RunningListener(Application& app, ListenOptions options = {});
+  ~RunningListener();
+  std::uint16_t port() const { return listener_->Port(); }
 
  private:
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<Listener> listener_;
   std::thread thread_;
 };
 

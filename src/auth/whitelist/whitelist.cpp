@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "auth/answers.hpp"
+#include "http/responses.hpp"
 #include "auth/cookie.hpp"
 #include "support/log.hpp"
 
@@ -16,11 +16,11 @@ std::optional<http::Response> Whitelist::Authenticate(const http::RequestHead& h
   std::optional<std::string> user = FirstCookie(head, "user");
   if (!user) {
     log::Warn("missing user cookie in authentication");
-    return Status(403);
+    return http::Status(403);
   }
   if (std::find(whitelist_.begin(), whitelist_.end(), *user) == whitelist_.end()) {
     log::Warn("denied authentication", {{"user", *user}});
-    return Status(403);
+    return http::Status(403);
   }
   // Runs for every relayed request: build the debug line only when it is written.
   if (log::Enabled(log::Level::Debug)) log::Debug("accepted authentication", {{"user", *user}});
@@ -32,17 +32,17 @@ http::Response Whitelist::Logout(const http::Request& request) {
   std::optional<std::string> user = FirstCookie(request.headers, "user");
   if (!user) {
     log::Warn("missing user cookie in authentication");
-    return Status(400);
+    return http::Status(400);
   }
   log::Debug("logging out", {{"user", *user}});
-  http::Response r = Redirect(request.method, 303, "/");
+  http::Response r = http::Redirect(request.method, 303, "/");
   r.headers.push_back({"Set-Cookie", SetCookieValue("user", "")});
   return r;
 }
 
 http::Response Whitelist::ServeHTTP(const http::Request& request) {
   if (inner_) return inner_(request);
-  http::Response r = Status(404);
+  http::Response r = http::Status(404);
   r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   r.body = "404 page not found\n";
   return r;

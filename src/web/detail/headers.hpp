@@ -1,7 +1,5 @@
 #pragma once
 
-#include <strings.h>
-
 #include <functional>
 #include <string_view>
 
@@ -10,15 +8,7 @@
 namespace tessivar::web::detail {
 
 // The first field with that name, without regard to case; "" when there is none.
-inline std::string_view HeaderOf(const http::Request& request, std::string_view name) {
-  for (const auto& field : request.headers) {
-    if (field.name.size() == name.size() &&
-        ::strncasecmp(field.name.data(), name.data(), name.size()) == 0) {
-      return field.value;
-    }
-  }
-  return {};
-}
+inline std::string_view HeaderOf(const http::Request& request, std::string_view name) { return request.Header(name); }
 
 // A whole request seen through the head interface, so the authentication judges requests that a
 // worker thread handles the same way as the ones the I/O threads relay.

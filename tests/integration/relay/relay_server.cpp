@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/server.hpp"
+#include "http/listener.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     }
     app.targets[std::stoll(arg.substr(0, eq))] = {arg.substr(eq + 1, colon - eq - 1), arg.substr(colon + 1)};
   }
-  http::ServerOptions options;
+  http::ListenOptions options;
   options.address = argv[1];
   auto server = http::Listen(options, app);
   if (server.err) {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace tessivar::http {
+namespace tessivar::http::text {
 
 // Header names and list values are compared without regard to ASCII case.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
@@ -24,4 +24,19 @@ void ForEachToken(std::string_view value, Visit&& visit) {
 // True when the comma-separated `value` holds `token` (without regard to case).
 bool HasToken(std::string_view value, std::string_view token);
 
-}  // namespace tessivar::http
+// The value of the first field in `fields` whose name is `name` (without regard to case), "" if
+// none. Works on any range of elements with `name` and `value` members.
+template <typename Fields>
+std::string_view FindField(const Fields& fields, std::string_view name) {
+  for (const auto& field : fields) {
+    if (EqualsIgnoreCase(field.name, name)) return field.value;
+  }
+  return {};
+}
+
+// A token as header names, methods and media types are made of: visible ASCII except separators.
+bool IsTokenChar(char c);
+// A non-empty run of token characters.
+bool IsToken(std::string_view s);
+
+}  // namespace tessivar::http::text

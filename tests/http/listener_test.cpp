@@ -31,9 +31,9 @@ ScriptedApp EchoApp() {
   return app;
 }
 
-TEST(Server, KeepsConnectionsAliveAsTheClientAsks) {
+TEST(Listener, KeepsConnectionsAliveAsTheClientAsks) {
   ScriptedApp app = EchoApp();
-  RunningServer server(app);
+  RunningListener server(app);
   {
     Client client(server.port());
     for (const char* target : {"/a", "/b?x=1", "/c"}) {
@@ -63,9 +63,9 @@ TEST(Server, KeepsConnectionsAliveAsTheClientAsks) {
   }
 }
 
-TEST(Server, AnswersOversizedHeadsWith431) {
+TEST(Listener, AnswersOversizedHeadsWith431) {
   ScriptedApp app = EchoApp();
-  RunningServer server(app);
+  RunningListener server(app);
   Client fits(server.port());
   EXPECT_EQ(fits.Get("/", "Cookie: " + std::string(60 * 1024, 'c') + "\r\n").result_int(), 200);
 
@@ -77,10 +77,10 @@ TEST(Server, AnswersOversizedHeadsWith431) {
   EXPECT_TRUE(client.ClosedByServer());
 }
 
-TEST(Server, BoundsBodiesForHandlers) {
+TEST(Listener, BoundsBodiesForHandlers) {
   ScriptedApp app = EchoApp();
-  RunningServer server(app);
-  const std::size_t limit = ServerOptions{}.body_limit;
+  RunningListener server(app);
+  const std::size_t limit = ListenOptions{}.body_limit;
   {
     Client client(server.port());
     client.Send("POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n" +
@@ -99,7 +99,7 @@ TEST(Server, BoundsBodiesForHandlers) {
   EXPECT_FALSE(response.keep_alive());
 }
 
-TEST(Server, DerivesContentTypeAndFraming) {
+TEST(Listener, DerivesContentTypeAndFraming) {
   ScriptedApp app;
   app.handle = [](Request r) {
     Response out;
@@ -116,7 +116,7 @@ TEST(Server, DerivesContentTypeAndFraming) {
     }
     return out;
   };
-  RunningServer server(app);
+  RunningListener server(app);
   Client client(server.port());
   const struct {
     const char* target;
@@ -145,7 +145,7 @@ TEST(Server, DerivesContentTypeAndFraming) {
   EXPECT_EQ(injected.count("Bad Name"), 0u);
 }
 
-TEST(Server, StreamsFileBodies) {
+TEST(Listener, StreamsFileBodies) {
   const auto dir = std::filesystem::temp_directory_path() / ("tessivar-http-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string big(3 * 1024 * 1024 + 7, '\0');
@@ -163,7 +163,7 @@ TEST(Server, StreamsFileBodies) {
     if (r.target == "/missing") out.file->path = (dir / "nope").string();
     return out;
   };
-  RunningServer server(app);
+  RunningListener server(app);
   Client client(server.port());
   auto small = client.Get("/small");
   EXPECT_EQ(small.body(), "body{}");
@@ -179,7 +179,7 @@ TEST(Server, StreamsFileBodies) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Server, RespondDecisionSkipsShortBodiesAndKeepsTheConnection) {
+TEST(Listener, RespondDecisionSkipsShortBodiesAndKeepsTheConnection) {
   ScriptedApp app;
   app.route = [](const RequestHead& head) {
     Decision d;
@@ -188,7 +188,7 @@ TEST(Server, RespondDecisionSkipsShortBodiesAndKeepsTheConnection) {
     if (d.response.status == 303) d.response.headers.push_back({"Location", "/"});
     return d;
   };
-  RunningServer server(app);
+  RunningListener server(app);
   Client client(server.port());
   client.Send("POST /denied HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789");
   auto first = client.Read();
@@ -203,7 +203,7 @@ TEST(Server, RespondDecisionSkipsShortBodiesAndKeepsTheConnection) {
   EXPECT_FALSE(refused.keep_alive());
 }
 
-TEST(Server, BlockingHandlersDoNotHoldUpTheIoThread) {
+TEST(Listener, BlockingHandlersDoNotHoldUpTheIoThread) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -221,9 +221,9 @@ TEST(Server, BlockingHandlersDoNotHoldUpTheIoThread) {
     cv.wait(lock, [&] { return release; });
     return Response{};
   };
-  ServerOptions options;
+  ListenOptions options;
   options.io_threads = 1;
-  RunningServer server(app, options);
+  RunningListener server(app, options);
   Client blocked(server.port());
   blocked.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   Client other(server.port());
@@ -236,9 +236,9 @@ TEST(Server, BlockingHandlersDoNotHoldUpTheIoThread) {
   EXPECT_EQ(blocked.Read().result_int(), 200);
 }
 
-TEST(Server, SocketsAreCloseOnExec) {
+TEST(Listener, SocketsAreCloseOnExec) {
   ScriptedApp app = EchoApp();
-  RunningServer server(app);
+  RunningListener server(app);
   Client client(server.port());
   ASSERT_EQ(client.Get("/").result_int(), 200);
   int sockets = 0;
@@ -253,14 +253,14 @@ TEST(Server, SocketsAreCloseOnExec) {
   EXPECT_GE(sockets, 3);  // two listeners and the accepted connection
 }
 
-TEST(Server, ListenFailuresComeBackAsErrors) {
+TEST(Listener, ListenFailuresComeBackAsErrors) {
   ScriptedApp app;
   // A port held by a socket without SO_REUSEPORT cannot be shared.
   asio::io_context io;
   tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   for (const std::string& address : {"127.0.0.1:" + std::to_string(holder.local_endpoint().port()),
                                     std::string("127.0.0.1"), std::string("127.0.0.1:99999")}) {
-    ServerOptions options;
+    ListenOptions options;
     options.address = address;
     auto result = Listen(options, app);
     EXPECT_TRUE(result.err) << address;
@@ -268,10 +268,10 @@ TEST(Server, ListenFailuresComeBackAsErrors) {
   }
 }
 
-TEST(Server, ASecondServerOnTheSameAddressIsRefused) {
+TEST(Listener, ASecondServerOnTheSameAddressIsRefused) {
   ScriptedApp app;
-  RunningServer first(app);
-  ServerOptions options;
+  RunningListener first(app);
+  ListenOptions options;
   options.address = "127.0.0.1:" + std::to_string(first.port());
   auto second = Listen(options, app);
   ASSERT_TRUE(second.err) << "a second server shared the port";

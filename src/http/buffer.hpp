@@ -9,7 +9,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-namespace tessivar::http::detail {
+namespace tessivar::http {
 
 // Storage is allocated without being zeroed, so pages that are never written never count in RSS.
 inline std::unique_ptr<char[]> AllocateBytes(std::size_t size) { return std::unique_ptr<char[]>(new char[size]); }
@@ -88,4 +88,4 @@ class BufferPool {
   std::vector<std::unique_ptr<char[]>> free_;
 };
 
-}  // namespace tessivar::http::detail
+}  // namespace tessivar::http

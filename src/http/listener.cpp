@@ -1,4 +1,6 @@
-// Listening sockets, I/O threads and start-up of the HTTP server.
+// Listening sockets, acceptors and I/O threads: where connections start and which thread owns them.
+#include "http/listener.hpp"
+
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,20 +16,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "http/detail/io_thread.hpp"
-#include "http/detail/session.hpp"
-#include "http/server.hpp"
+#include "http/io_thread.hpp"
+#include "http/session.hpp"
 #include "support/log.hpp"
 
 namespace tessivar::http {
 
 namespace {
 
-using detail::IoThread;
-using detail::Session;
-using detail::Shared;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 Error SystemError(std::string_view what, int err) {
@@ -104,12 +100,12 @@ Result<std::uint16_t> ClaimAddress(const tcp::endpoint& endpoint, bool dual_stac
   return {port, {}};
 }
 
-class ServerImpl;
+class ListenerImpl;
 
 // Accepts on one I/O thread's listening socket. accept4 gives close-on-exec sockets directly.
-class Listener {
+class Acceptor {
  public:
-  Listener(ServerImpl& server, IoThread& thread, int fd, const tcp::endpoint& endpoint)
+  Acceptor(ListenerImpl& server, IoThread& thread, int fd, const tcp::endpoint& endpoint)
       : server_(server), thread_(thread), acceptor_(thread.io), backoff_(thread.io), protocol_(endpoint.protocol()) {
     error_code ec;
     acceptor_.assign(protocol_, fd, ec);
@@ -129,7 +125,7 @@ class Listener {
   }
   void AcceptReady();
 
-  ServerImpl& server_;
+  ListenerImpl& server_;
   IoThread& thread_;
   tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
@@ -137,15 +133,15 @@ class Listener {
   std::chrono::milliseconds delay_{0};
 };
 
-class ServerImpl final : public Server {
+class ListenerImpl final : public Listener {
  public:
-  ServerImpl(Application& app, const ServerOptions& options) : shared_(app, options) {}
+  ListenerImpl(Application& app, const ListenOptions& options) : shared_(app, options) {}
 
-  ~ServerImpl() override {
+  ~ListenerImpl() override {
     Stop();
     Join();
-    for (auto& listener : listeners_) listener->Close();
-    listeners_.clear();
+    for (auto& acceptor : acceptors_) acceptor->Close();
+    acceptors_.clear();
     shared_.workers.join();
   }
 
@@ -170,7 +166,7 @@ class ServerImpl final : public Server {
       auto fd = OpenListener(bound, dual_stack);
       if (fd.err) return fd.err;
       threads_.push_back(std::make_unique<IoThread>(shared_));
-      listeners_.push_back(std::make_unique<Listener>(*this, *threads_.back(), fd.value, bound));
+      acceptors_.push_back(std::make_unique<Acceptor>(*this, *threads_.back(), fd.value, bound));
     }
     port_ = bound.port();
     return {};
@@ -186,7 +182,7 @@ class ServerImpl final : public Server {
     }
     for (std::size_t i = 0; i < threads_.size(); ++i) {
       IoThread* thread = threads_[i].get();
-      listeners_[i]->Start();
+      acceptors_[i]->Start();
       runners_.emplace_back([thread, i] {
         const std::string name = "tessivar-io" + std::to_string(i);
         pthread_setname_np(pthread_self(), name.c_str());
@@ -231,9 +227,9 @@ class ServerImpl final : public Server {
 
   Shared shared_;
   // Declared after the threads' contexts are gone is not possible, so the order here matters:
-  // listeners use their thread's context and go first (see the destructor).
+  // acceptors use their thread's context and go first (see the destructor).
   std::vector<std::unique_ptr<IoThread>> threads_;
-  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
   std::vector<std::thread> runners_;
   std::uint16_t port_ = 0;
   std::mutex mu_;
@@ -243,7 +239,7 @@ class ServerImpl final : public Server {
   Error failure_;
 };
 
-void Listener::AcceptReady() {
+void Acceptor::AcceptReady() {
   while (true) {
     const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -294,10 +290,10 @@ void Listener::AcceptReady() {
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> Listen(const ServerOptions& options, Application& app) {
+Result<std::unique_ptr<Listener>> Listen(const ListenOptions& options, Application& app) {
   // Writing to a peer that went away must end that connection, not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  auto server = std::make_unique<ServerImpl>(app, options);
+  auto server = std::make_unique<ListenerImpl>(app, options);
   if (Error err = server->Open()) return {nullptr, err};
   return {std::move(server), {}};
 }

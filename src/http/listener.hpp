@@ -10,7 +10,7 @@
 
 namespace tessivar::http {
 
-struct ServerOptions {
+struct ListenOptions {
   // "host:port". An empty host listens on every interface; port 0 takes a free port (see Port()).
   std::string address = ":8000";
   // Threads that own connections and do only non-blocking work. Each accepts on its own socket
@@ -24,12 +24,14 @@ struct ServerOptions {
   std::size_t body_limit = 10 * 1024 * 1024;
 };
 
-// The HTTP/1.1 server: plain HTTP, keep-alive, no read, write or idle time limits. Each request's
-// head goes to Application::Route on the connection's I/O thread; the decision says whether the
-// request is answered at once, handed to a worker thread or relayed to an environment.
-class Server {
+// The portal's network face: listening sockets and the I/O threads that own every connection, an
+// HTTP/1.1 server (plain HTTP, keep-alive, no read, write or idle time limits) and the relay. Each
+// request's head goes to Application::Route on the connection's I/O thread; the decision says
+// whether the request is answered at once, handed to a worker thread or relayed to an environment.
+// (The application behind it, web::Server, is the portal's server in the user's sense.)
+class Listener {
  public:
-  virtual ~Server() = default;
+  virtual ~Listener() = default;
   // The port the listener is bound to (useful after asking for port 0).
   virtual std::uint16_t Port() const = 0;
   // Serves until Stop() (returns an empty error) or until the listener fails (returns why).
@@ -41,6 +43,6 @@ class Server {
 // Binds the listening sockets. A failure (address in use, bad address) comes back as an error value
 // before anything is served. Sockets are close-on-exec, and SIGPIPE is ignored from here on (a peer
 // that goes away must end its connection, not the process).
-Result<std::unique_ptr<Server>> Listen(const ServerOptions& options, Application& app);
+Result<std::unique_ptr<Listener>> Listen(const ListenOptions& options, Application& app);
 
 }  // namespace tessivar::http

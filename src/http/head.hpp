@@ -13,9 +13,9 @@
 #include <boost/optional/optional.hpp>
 
 #include "http/application.hpp"
-#include "http/header_text.hpp"
+#include "http/text/headers.hpp"
 
-namespace tessivar::http::detail {
+namespace tessivar::http {
 
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
@@ -65,12 +65,7 @@ struct Head {
     }
     return {};
   }
-  std::string_view Find(std::string_view name) const {
-    for (const HeadField& f : fields) {
-      if (EqualsIgnoreCase(f.name, name)) return f.value;
-    }
-    return {};
-  }
+  std::string_view Find(std::string_view name) const { return text::FindField(fields, name); }
 };
 
 // Beast's HTTP/1 parser with the head kept as views (no allocation per field) and the body either
@@ -160,4 +155,4 @@ inline std::size_t FindHeadEnd(std::string_view bytes, std::size_t& from) {
   return at + 4;
 }
 
-}  // namespace tessivar::http::detail
+}  // namespace tessivar::http

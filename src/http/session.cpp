@@ -1,9 +1,6 @@
-#include "http/detail/session.hpp"
+#include "http/session.hpp"
 
-#include <fcntl.h>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -12,13 +9,14 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/status.hpp>
 
-#include "http/content_type.hpp"
-#include "http/header_text.hpp"
+#include "http/text/date.hpp"
+#include "http/text/headers.hpp"
+#include "http/text/sniff.hpp"
+#include "http/text/status.hpp"
 #include "support/log.hpp"
 
-namespace tessivar::http::detail {
+namespace tessivar::http {
 
 namespace {
 
@@ -28,28 +26,6 @@ constexpr std::size_t kDiscardLimit = 256 * 1024;
 // After answering and shutting down its side, the server reads and drops what a client still
 // sends, up to this much, so that the client sees the answer rather than a reset.
 constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
-// Files up to this size are read whole on the worker thread and sent with their head in one write.
-constexpr std::uint64_t kInlineFileLimit = 256 * 1024;
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // A value a handler set may carry user input: line breaks would start a new header line.
 void AppendSafeValue(std::string& out, std::string_view value) {
   for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
@@ -57,76 +33,7 @@ void AppendSafeValue(std::string& out, std::string_view value) {
 
 bool StatusHasBody(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-void AppendNumber(std::string& out, std::uint64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
-}
-
 }  // namespace
-
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    offset_ = other.offset_;
-    remaining_ = other.remaining_;
-    sniffed = other.sniffed;
-  }
-  return *this;
-}
-
-void OpenFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-OpenFile PrepareFileBody(Response& response) {
-  if (!response.file) return {};
-  const Response::FileBody body = *response.file;
-  response.file.reset();
-  const int fd = ::open(body.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    const log::Fields fields = {{"path", body.path}, {"err", std::strerror(err)}};
-    if (err == ENOENT) {
-      log::Warn("could not open file for response", fields);
-    } else {
-      log::Error("could not open file for response", fields);
-    }
-    response = Response{};
-    response.status = err == ENOENT ? 404 : 500;
-    return {};
-  }
-  OpenFile file(fd, body.offset, body.length);
-  bool has_type = false;
-  for (const Field& f : response.headers) has_type = has_type || EqualsIgnoreCase(f.name, "Content-Type");
-  if (body.length <= kInlineFileLimit || !has_type) {
-    // Small files travel with their head; for larger ones only the first bytes are looked at.
-    const std::size_t want = body.length <= kInlineFileLimit ? body.length : 512;
-    std::string bytes(want, '\0');
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(body.offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    if (body.length <= kInlineFileLimit) {
-      if (got < want) {
-        log::Error("file shorter than its response", {{"path", body.path}});
-        response = Response{};
-        response.status = 500;
-        return {};
-      }
-      response.body = std::move(bytes);
-      return {};
-    }
-    file.sniffed = SniffContentType(bytes);
-  }
-  return file;
-}
 
 Response CallHandle(Application& app, Request request) {
   try {
@@ -231,7 +138,7 @@ void Session::Dispatch() {
   }
   switch (decision.kind) {
     case Decision::Kind::Relay:
-      StartRelay(std::move(decision.relay_host), std::move(decision.relay_port));
+      exchange_.Start(std::move(decision.relay_host), std::move(decision.relay_port));
       return;
     case Decision::Kind::Respond:
       RespondNow(std::move(decision.response));
@@ -246,7 +153,7 @@ void Session::RespondNow(Response response) {
   if (!parser_->is_done()) {
     // The body is not wanted. A short one is read and dropped after the answer so the connection
     // can be kept; a client that waits for "100 Continue" or announces a long body is closed.
-    const bool waits = HasToken(head_.Find(bhttp::field::expect), "100-continue");
+    const bool waits = text::HasToken(head_.Find(bhttp::field::expect), "100-continue");
     const auto length = parser_->content_length();
     discard_ = !waits && length && *length <= kDiscardLimit;
     closing_ = !discard_;
@@ -262,7 +169,7 @@ void Session::ReadHandlerBody() {
   request_.headers.reserve(head_.fields.size());
   for (const HeadField& f : head_.fields) request_.headers.push_back({std::string(f.name), std::string(f.value)});
   const bool continue_wanted =
-      head_.version >= 11 && HasToken(head_.Find(bhttp::field::expect), "100-continue");
+      head_.version >= 11 && text::HasToken(head_.Find(bhttp::field::expect), "100-continue");
   in_.Consume(head_length_);
   if (parser_->is_done()) {
     RunHandler();
@@ -340,23 +247,18 @@ void Session::BuildResponseHead(const Response& response, std::uint64_t length, 
   int status = response.status;
   if (status < 100 || status > 999) status = 500;
   out_.clear();
-  out_ += "HTTP/1.1 ";
-  AppendNumber(out_, static_cast<std::uint64_t>(status));
-  out_ += ' ';
-  const std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-  if (reason != "<unknown-status>") out_ += reason;
-  out_ += "\r\n";
+  text::AppendStatusLine(out_, status);
   bool has_type = false;
   bool has_date = false;
   for (const Field& f : response.headers) {
-    if (!IsValidName(f.name)) continue;
+    if (!text::IsToken(f.name)) continue;
     // Framing and the connection's fate are the server's to say.
-    if (EqualsIgnoreCase(f.name, "Content-Length") || EqualsIgnoreCase(f.name, "Transfer-Encoding") ||
-        EqualsIgnoreCase(f.name, "Connection")) {
+    if (text::EqualsIgnoreCase(f.name, "Content-Length") || text::EqualsIgnoreCase(f.name, "Transfer-Encoding") ||
+        text::EqualsIgnoreCase(f.name, "Connection")) {
       continue;
     }
-    has_type = has_type || EqualsIgnoreCase(f.name, "Content-Type");
-    has_date = has_date || EqualsIgnoreCase(f.name, "Date");
+    has_type = has_type || text::EqualsIgnoreCase(f.name, "Content-Type");
+    has_date = has_date || text::EqualsIgnoreCase(f.name, "Date");
     out_ += f.name;
     out_ += ": ";
     AppendSafeValue(out_, f.value);
@@ -364,12 +266,9 @@ void Session::BuildResponseHead(const Response& response, std::uint64_t length, 
   }
   const bool body_allowed = StatusHasBody(status);
   if (!has_type && body_allowed && length > 0) {
-    const std::string_view type = sniffed.empty() ? SniffContentType(response.body) : sniffed;
-    if (!type.empty()) {
-      out_ += "Content-Type: ";
-      out_ += type;
-      out_ += "\r\n";
-    }
+    out_ += "Content-Type: ";
+    out_ += sniffed.empty() ? text::SniffContentType(response.body) : sniffed;
+    out_ += "\r\n";
   }
   if (!has_date) {
     out_ += "Date: ";
@@ -378,7 +277,9 @@ void Session::BuildResponseHead(const Response& response, std::uint64_t length, 
   }
   if (body_allowed) {
     out_ += "Content-Length: ";
-    AppendNumber(out_, length);
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    out_.append(digits, end);
     out_ += "\r\n";
   }
   if (closing_ || !keep_alive_) {
@@ -494,6 +395,23 @@ void Session::RespondError(int status, std::string_view text) {
   WriteResponse(std::move(response), OpenFile{});
 }
 
+void Session::ExchangeDone(bool close) {
+  if (close || !keep_alive_) {
+    Close();
+    return;
+  }
+  ReadHead();
+}
+
+void Session::AnswerBadGateway() {
+  // The rest of an unread body would be taken for the next request: the connection ends.
+  closing_ = closing_ || !parser_->is_done();
+  discard_ = false;
+  Response response;
+  response.status = 502;
+  WriteResponse(std::move(response), OpenFile{});
+}
+
 void Session::Close() {
   if (!socket_.is_open()) return;
   error_code ec;
@@ -518,4 +436,4 @@ void Session::Linger() {
   });
 }
 
-}  // namespace tessivar::http::detail
+}  // namespace tessivar::http

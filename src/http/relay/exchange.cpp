@@ -1,0 +1,436 @@
+// A request whose decision is Relay goes to its target over a pooled keep-alive connection, with
+// bodies streamed both ways as raw bytes (the parsers only find where each message ends).
+#include "http/relay/exchange.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cassert>
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/relay/request_head.hpp"
+#include "http/relay/tunnel.hpp"
+#include "http/session.hpp"
+#include "support/log.hpp"
+
+namespace tessivar::http::relay {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+template <typename Handler>
+auto Exchange::Guarded(Handler handler) {
+  return [this, keep = session_.shared_from_this(), attempt = attempt_, handler = std::move(handler)](
+             auto&&... args) mutable {
+    if (attempt != attempt_) return;  // a completion of an attempt that has ended
+    handler(std::forward<decltype(args)>(args)...);
+  };
+}
+
+std::string Exchange::TargetURL() const { return "http://" + host_ + ":" + port_; }
+
+// ---- The request side
+
+void Exchange::Start(std::string host, std::string port) {
+  assert(request_ == RequestSide::Idle && response_ == ResponseSide::Idle && "one exchange at a time");
+  ++attempt_;
+  host_ = std::move(host);
+  port_ = std::move(port);
+  request_ = RequestSide::Connecting;
+  response_ = ResponseSide::AwaitingHead;
+  reused_ = retried_ = received_ = client_close_ = false;
+  const Head& head = session_.request_head();
+  HeadParser<true>& parser = session_.request_parser();
+  has_body_ = !parser.is_done();
+  upgrade_ = parser.upgrade();
+  head_request_ = head.verb == bhttp::verb::head;
+  answer_.Reset(head_request_);
+  WriteRequestHead(request_head_, head, host_, port_, upgrade_);
+  session_.input().Consume(session_.request_head_length());
+  if (auto upstream = session_.thread().upstreams.Take(host_, port_)) {
+    upstream_ = std::move(upstream);
+    reused_ = true;
+    SendRequest();
+    return;
+  }
+  Connect();
+}
+
+void Exchange::Connect() {
+  assert(request_ == RequestSide::Connecting);
+  unsigned short port = 0;
+  const auto [end, perr] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
+  if (perr != std::errc() || end != port_.data() + port_.size() || port == 0) {
+    BadGateway("invalid target port", port_);
+    return;
+  }
+  std::string_view host = host_;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    ConnectTo({tcp::endpoint(address, port)}, 0);
+    return;
+  }
+  // A name: Asio's resolver runs the lookup on its own thread, never on this one.
+  session_.thread().resolver.async_resolve(
+      std::string(host), port_, Guarded([this](const error_code& ec, tcp::resolver::results_type results) {
+        if (ec) return BadGateway("could not resolve target", ec.message());
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        ConnectTo(std::move(endpoints), 0);
+      }));
+}
+
+void Exchange::ConnectTo(std::vector<tcp::endpoint> endpoints, std::size_t index) {
+  assert(request_ == RequestSide::Connecting);
+  if (index >= endpoints.size()) {
+    BadGateway("could not resolve target", "no address");
+    return;
+  }
+  const tcp::endpoint endpoint = endpoints[index];
+  auto upstream = std::make_shared<Upstream>(session_.thread().io);
+  upstream->host = host_;
+  upstream->port = port_;
+  // Opened here rather than by Asio so that child processes never inherit it.
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  error_code ec;
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    upstream->socket.assign(endpoint.protocol(), fd, ec);
+  }
+  if (ec) {
+    BadGateway("could not reach target", ec.message());
+    return;
+  }
+  upstream->socket.set_option(tcp::no_delay(true), ec);
+  upstream_ = upstream;
+  upstream->socket.async_connect(
+      endpoint, Guarded([this, endpoints = std::move(endpoints), index](const error_code& ec) mutable {
+        if (ec) {
+          if (index + 1 < endpoints.size()) return ConnectTo(std::move(endpoints), index + 1);
+          return BadGateway("could not reach target", ec.message());
+        }
+        SendRequest();
+      }));
+}
+
+std::size_t Exchange::ParseRequestBody(bool& bad) {
+  bad = false;
+  HeadParser<true>& parser = session_.request_parser();
+  ByteBuffer& in = session_.input();
+  if (parser.is_done() || in.size() == 0) return 0;
+  error_code ec;
+  const std::size_t n = parser.put(asio::const_buffer(in.data(), in.size()), ec);
+  if (ec && ec != bhttp::error::need_more) {
+    bad = true;
+    return 0;
+  }
+  return n;
+}
+
+void Exchange::SendRequest() {
+  assert(request_ == RequestSide::Connecting);
+  request_ = RequestSide::Sending;
+  BufferPool& pool = session_.thread().relay_buffers;
+  if (!buffer_.Allocated()) buffer_.Adopt(pool.Get(), pool.block_size());
+  // The head and whatever part of the body is already here leave in one write.
+  bool bad = false;
+  const std::size_t body = has_body_ ? ParseRequestBody(bad) : 0;
+  if (bad) {
+    Abort();
+    return;
+  }
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(request_head_),
+                                                  asio::const_buffer(session_.input().data(), body)};
+  asio::async_write(upstream_->socket, buffers, Guarded([this, body](const error_code& ec, std::size_t) {
+                      if (ec) return UpstreamFailed(ec, "could not send request to target");
+                      OnRequestWritten(body);
+                    }));
+  ReadResponse();
+}
+
+void Exchange::OnRequestWritten(std::size_t forwarded) {
+  assert(request_ == RequestSide::Sending);
+  session_.input().Consume(forwarded);
+  if (!has_body_ || session_.request_parser().is_done()) {
+    // The exchange ends when the answer is complete; an answer that came first ended it already.
+    request_ = RequestSide::Sent;
+    return;
+  }
+  PumpRequestBody();
+}
+
+void Exchange::PumpRequestBody() {
+  assert(request_ == RequestSide::Sending);
+  bool bad = false;
+  const std::size_t n = ParseRequestBody(bad);
+  if (bad) {
+    if (log::Enabled(log::Level::Debug)) log::Debug("bad request body while relaying", {{"target", TargetURL()}});
+    Abort();
+    return;
+  }
+  ByteBuffer& in = session_.input();
+  if (n > 0) {
+    asio::async_write(upstream_->socket, asio::const_buffer(in.data(), n),
+                      Guarded([this, n](const error_code& ec, std::size_t) {
+                        if (ec) return UpstreamFailed(ec, "could not send request body to target");
+                        OnRequestWritten(n);
+                      }));
+    return;
+  }
+  if (session_.request_parser().is_done()) {
+    OnRequestWritten(0);
+    return;
+  }
+  if (in.Prepare().size() == 0) in.Grow(in.capacity() * 2);  // an unfinished chunk header fills it
+  session_.socket().async_read_some(in.Prepare(), Guarded([this](const error_code& ec, std::size_t n) {
+                                      if (ec) {
+                                        if (log::Enabled(log::Level::Debug)) {
+                                          log::Debug("client went away while sending a relayed body",
+                                                     {{"err", ec.message()}});
+                                        }
+                                        return Abort();
+                                      }
+                                      session_.input().Commit(n);
+                                      PumpRequestBody();
+                                    }));
+}
+
+// ---- The response side
+
+void Exchange::ReadResponse() {
+  const auto space = buffer_.Prepare();
+  if (space.size() == 0) {
+    // Only an absurd head or chunk header fills the whole buffer without the parser taking any.
+    if (HeadSent()) return UpstreamFailed(asio::error::message_size, "response piece too large");
+    BadGateway("response head too large", TargetURL());
+    return;
+  }
+  upstream_->socket.async_read_some(space, Guarded([this](const error_code& ec, std::size_t n) {
+                                      OnResponseRead(ec, n);
+                                    }));
+}
+
+void Exchange::OnResponseRead(const error_code& ec, std::size_t n) {
+  if (ec) {
+    // A body that lasts until the target closes ends here.
+    if (ec == asio::error::eof && response_ == ResponseSide::Streaming && answer_.FinishAtClose()) {
+      ResponseComplete();
+      return;
+    }
+    UpstreamFailed(ec, HeadSent() ? "target closed mid-response" : "could not read response from target");
+    return;
+  }
+  buffer_.Commit(n);
+  received_ = true;
+  OnResponseBytes();
+}
+
+// New bytes from the target: a head to parse first, or more of the body.
+void Exchange::OnResponseBytes() {
+  if (response_ != ResponseSide::AwaitingHead) {
+    ForwardBody();
+    return;
+  }
+  std::size_t length = 0;
+  error_code ec;
+  switch (answer_.Parse(buffer_.view(), length, ec)) {
+    case HeadVerdict::NeedMore:
+      if (buffer_.Full()) return BadGateway("response head too large", TargetURL());
+      return ReadResponse();
+    case HeadVerdict::Malformed:
+      return BadGateway("malformed response from target", ec.message());
+    case HeadVerdict::SwitchProtocols:
+      if (!upgrade_) return BadGateway("unrequested protocol switch from target", TargetURL());
+      return SwitchProtocols(length);
+    case HeadVerdict::Interim:
+      return PassInterim(length);
+    case HeadVerdict::Final:
+      client_close_ = !session_.keep_alive() || answer_.EndsAtClose();
+      answer_.WriteClientHead(client_head_, client_close_, session_.request_head().version,
+                              session_.thread().date.Now());
+      buffer_.Consume(length);
+      response_ = ResponseSide::HeadReady;
+      return ForwardBody();
+  }
+}
+
+// An interim answer (100 Continue, 103 Early Hints) goes on ahead of the final one; a 1.0 client
+// would not understand it and never sees it.
+void Exchange::PassInterim(std::size_t head_length) {
+  assert(response_ == ResponseSide::AwaitingHead);
+  buffer_.Consume(head_length);
+  const int client_version = session_.request_head().version;
+  if (client_version == 10) {
+    OnResponseBytes();
+    return;
+  }
+  answer_.WriteClientHead(client_head_, false, client_version, {});
+  response_ = ResponseSide::Interim;
+  asio::async_write(session_.socket(), asio::buffer(client_head_),
+                    Guarded([this](const error_code& ec, std::size_t) {
+                      if (ec) return Abort();
+                      response_ = ResponseSide::AwaitingHead;
+                      if (buffer_.size() > 0) return OnResponseBytes();
+                      ReadResponse();
+                    }));
+}
+
+void Exchange::SwitchProtocols(std::size_t head_length) {
+  assert(response_ == ResponseSide::AwaitingHead);
+  answer_.WriteClientHead(client_head_, false, session_.request_head().version, session_.thread().date.Now());
+  buffer_.Consume(head_length);
+  response_ = ResponseSide::Switching;
+  asio::async_write(session_.socket(), asio::buffer(client_head_),
+                    Guarded([this](const error_code& ec, std::size_t) {
+                      if (ec) return Abort();
+                      StartTunnel();
+                    }));
+}
+
+// Both sockets move to a tunnel; the exchange ends and the session with it.
+void Exchange::StartTunnel() {
+  assert(response_ == ResponseSide::Switching);
+  auto tunnel = std::make_shared<Tunnel>(session_.TakeSocket(), std::move(upstream_->socket));
+  tunnel->Start(session_.input().view(), buffer_.view());
+  ++attempt_;
+  request_ = RequestSide::Idle;
+  response_ = ResponseSide::Idle;
+  upstream_.reset();
+  ReleaseBuffer();
+}
+
+// Whatever the parser accepts of the buffered bytes is body, passed on as it came (chunk framing
+// included); bytes it leaves are an unfinished piece and wait for more. The final head leaves
+// with the first body bytes in one write.
+void Exchange::ForwardBody() {
+  assert(response_ == ResponseSide::HeadReady || response_ == ResponseSide::Streaming);
+  error_code ec;
+  const std::size_t n = answer_.TakeBody(buffer_.view(), ec);
+  if (ec) {
+    if (!HeadSent()) return BadGateway("malformed response from target", ec.message());
+    return UpstreamFailed(ec, "malformed response body from target");
+  }
+  if (HeadSent() && n == 0) {
+    if (answer_.complete()) return ResponseComplete();
+    return ReadResponse();
+  }
+  const bool with_head = !HeadSent();
+  response_ = ResponseSide::Streaming;
+  const std::array<asio::const_buffer, 2> buffers{
+      with_head ? asio::buffer(client_head_) : asio::const_buffer(), asio::const_buffer(buffer_.data(), n)};
+  asio::async_write(session_.socket(), buffers, Guarded([this, n](const error_code& ec, std::size_t) {
+                      OnBodyWritten(ec, n);
+                    }));
+}
+
+void Exchange::OnBodyWritten(const error_code& ec, std::size_t forwarded) {
+  assert(response_ == ResponseSide::Streaming);
+  if (ec) {
+    if (log::Enabled(log::Level::Debug)) {
+      log::Debug("client went away during a relayed response", {{"err", ec.message()}});
+    }
+    Abort();
+    return;
+  }
+  buffer_.Consume(forwarded);
+  if (answer_.complete()) {
+    ResponseComplete();
+    return;
+  }
+  ReadResponse();
+}
+
+void Exchange::ResponseComplete() {
+  assert(response_ == ResponseSide::Streaming);
+  response_ = ResponseSide::Done;
+  if (request_ != RequestSide::Sent) {
+    // The target answered before taking the whole request: the rest of it can no longer be
+    // told apart from a next request, so both connections end here.
+    client_close_ = true;
+    ++attempt_;  // the request side's pending read or write is dropped when it completes
+  }
+  Finish();
+}
+
+// ---- Endings
+
+void Exchange::Finish() {
+  assert(response_ == ResponseSide::Done);
+  const bool reusable = request_ == RequestSide::Sent && answer_.ConnectionReusable() && buffer_.size() == 0;
+  if (reusable) {
+    session_.thread().upstreams.Put(std::move(upstream_));
+  } else if (upstream_) {
+    error_code ec;
+    upstream_->socket.close(ec);
+  }
+  upstream_.reset();
+  ReleaseBuffer();
+  request_ = RequestSide::Idle;
+  response_ = ResponseSide::Idle;
+  session_.ExchangeDone(client_close_);
+}
+
+void Exchange::UpstreamFailed(const error_code& ec, std::string_view what) {
+  if (response_ == ResponseSide::Idle) return;
+  if (response_ == ResponseSide::AwaitingHead && reused_ && !received_ && !has_body_ && !retried_) {
+    // A pooled connection the target had already closed: the request went nowhere, try once more
+    // on a fresh connection.
+    error_code ignored;
+    upstream_->socket.close(ignored);
+    upstream_.reset();
+    ++attempt_;
+    retried_ = true;
+    reused_ = false;
+    answer_.Reset(head_request_);
+    buffer_.Consume(buffer_.size());
+    request_ = RequestSide::Connecting;
+    Connect();
+    return;
+  }
+  if (!HeadSent()) {
+    BadGateway(what, ec.message());
+    return;
+  }
+  log::Error("relay to environment broke off", {{"target", TargetURL()}, {"err", ec.message()}, {"reason", what}});
+  Abort();
+}
+
+void Exchange::BadGateway(std::string_view what, const std::string& detail) {
+  log::Error("could not relay request to environment", {{"target", TargetURL()}, {"err", detail}, {"reason", what}});
+  DropUpstream();
+  session_.AnswerBadGateway();
+}
+
+void Exchange::Abort() {
+  DropUpstream();
+  session_.Close();
+}
+
+// Ends the exchange's use of its target connection: the connection is closed rather than pooled,
+// and late completions of the old attempt do nothing.
+void Exchange::DropUpstream() {
+  ++attempt_;
+  request_ = RequestSide::Idle;
+  response_ = ResponseSide::Idle;
+  if (upstream_) {
+    error_code ec;
+    upstream_->socket.close(ec);
+    upstream_.reset();
+  }
+  ReleaseBuffer();
+}
+
+void Exchange::ReleaseBuffer() {
+  if (buffer_.Allocated()) session_.thread().relay_buffers.Put(buffer_.Release());
+}
+
+}  // namespace tessivar::http::relay

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "http/buffer.hpp"
+#include "http/relay/response_head.hpp"
+#include "http/relay/upstream_pool.hpp"
+
+namespace tessivar::http {
+class Session;
+}
+
+namespace tessivar::http::relay {
+
+// Where the request is on its way to the target.
+enum class RequestSide : std::uint8_t {
+  Idle,        // no exchange running
+  Connecting,  // resolving the target's name or opening a connection to it
+  Sending,     // the head and the body streaming to the target
+  Sent,        // the whole request is with the target
+};
+
+// Where the target's answer is on its way to the client.
+enum class ResponseSide : std::uint8_t {
+  Idle,          // no exchange running
+  AwaitingHead,  // reading the target's head (again after an interim answer)
+  Interim,       // passing an interim answer (1xx) on to the client
+  Switching,     // passing a 101 on; a Tunnel takes both connections next
+  HeadReady,     // the final head is parsed, not yet written to the client
+  Streaming,     // the final head is with the client; the body follows as it comes
+  Done,          // the whole answer is with the client
+};
+
+// One relayed request and its answer, embedded in the Session whose request it relays (never
+// allocated per request). Both directions run at once on the session's I/O thread: the request's
+// body streams to the target while the answer may already come back. The relay buffer and the
+// target connection are taken when the exchange starts and given back when it ends.
+//
+// Every completion handler is made by Guarded(): it keeps the session alive and carries the
+// attempt it was started for. Ending the exchange, retrying on a fresh connection or handing the
+// sockets to a tunnel starts a new attempt, so a late completion of the old one does nothing.
+class Exchange {
+ public:
+  explicit Exchange(Session& session) : session_(session) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Relays the request whose head the session has just read to the target host:port. The session
+  // hears back through Session::ExchangeDone, AnswerBadGateway or Close, or hands its socket on
+  // to a tunnel.
+  void Start(std::string host, std::string port);
+
+  RequestSide request_side() const { return request_; }
+  ResponseSide response_side() const { return response_; }
+
+ private:
+  template <typename Handler>
+  auto Guarded(Handler handler);
+
+  // The request side.
+  void Connect();
+  void ConnectTo(std::vector<boost::asio::ip::tcp::endpoint> endpoints, std::size_t index);
+  void SendRequest();
+  std::size_t ParseRequestBody(bool& bad);
+  void OnRequestWritten(std::size_t forwarded);
+  void PumpRequestBody();
+
+  // The response side: head parsing, interim answers, switching protocols, body forwarding.
+  void ReadResponse();
+  void OnResponseRead(const boost::system::error_code& ec, std::size_t n);
+  void OnResponseBytes();
+  void PassInterim(std::size_t head_length);
+  void SwitchProtocols(std::size_t head_length);
+  void StartTunnel();
+  void ForwardBody();
+  void OnBodyWritten(const boost::system::error_code& ec, std::size_t forwarded);
+  void ResponseComplete();
+
+  // Endings.
+  void Finish();
+  void UpstreamFailed(const boost::system::error_code& ec, std::string_view what);
+  void BadGateway(std::string_view what, const std::string& detail);
+  void Abort();
+  void DropUpstream();
+  void ReleaseBuffer();
+  bool HeadSent() const { return response_ == ResponseSide::Streaming || response_ == ResponseSide::Done; }
+  std::string TargetURL() const;
+
+  Session& session_;
+  std::uint64_t attempt_ = 0;
+  RequestSide request_ = RequestSide::Idle;
+  ResponseSide response_ = ResponseSide::Idle;
+  std::shared_ptr<Upstream> upstream_;
+  ByteBuffer buffer_;  // bytes from the target, from the thread's pool while the exchange runs
+  ResponseHead answer_;
+  std::string request_head_;  // the head sent to the target
+  std::string client_head_;   // the head passed on to the client
+  std::string host_;
+  std::string port_;
+  bool has_body_ = false;      // the request has a body to stream
+  bool upgrade_ = false;       // the client asks for a protocol upgrade
+  bool head_request_ = false;  // the answer to HEAD has no body
+  bool reused_ = false;        // the target connection came from the pool
+  bool retried_ = false;       // the request already went out once more on a fresh connection
+  bool received_ = false;      // the target sent at least one byte of this answer
+  bool client_close_ = false;  // the client connection ends with this answer
+};
+
+}  // namespace tessivar::http::relay

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/head.hpp"
+
+namespace tessivar::http::relay {
+
+// Writes into `out` (cleared first) the head that goes to the target for a client's request head:
+// the method; the path and query as they came (an absolute-form target loses its scheme and
+// authority, query parameters that do not parse are dropped); the client's version; every field
+// but the connection's own ones and what the client says about the way it came (Forwarded,
+// X-Forwarded-For/-Host/-Proto: removed, nothing added); a Host when the client sent none; and
+// for an upgrade, Connection: Upgrade with the client's Upgrade field.
+void WriteRequestHead(std::string& out, const Head& request, std::string_view host, std::string_view port,
+                      bool upgrade);
+
+}  // namespace tessivar::http::relay
