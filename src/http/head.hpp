@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -80,6 +81,16 @@ class HeadParser final : public bhttp::basic_parser<isRequest> {
     limit_ = limit;
   }
   bool overflow() const { return overflow_; }
+
+  // Parses a head found whole at the front of the buffer (its first `length` bytes at `data`). The
+  // body that follows may have any length (it is streamed, or bounded by CollectBody), and body
+  // callbacks come as soon as its bytes do.
+  void PutWholeHead(const char* data, std::size_t length, error_code& ec) {
+    this->header_limit(static_cast<std::uint32_t>(length));
+    this->body_limit(boost::none);
+    this->eager(true);
+    this->put(boost::asio::const_buffer(data, length), ec);
+  }
 
  private:
   using bsv = boost::beast::string_view;

@@ -111,11 +111,8 @@ void Session::ParseHead() {
   head_length_ = end;
   head_.Reset(bytes.data(), bytes.data() + end);
   parser_.emplace(head_);
-  parser_->header_limit(static_cast<std::uint32_t>(limit));
-  parser_->body_limit(boost::none);
-  parser_->eager(true);
   error_code ec;
-  parser_->put(asio::const_buffer(bytes.data(), end), ec);
+  parser_->PutWholeHead(bytes.data(), end, ec);
   if (ec || !parser_->is_header_done()) {
     if (log::Enabled(log::Level::Debug)) log::Debug("bad request head", {{"err", ec.message()}});
     RespondError(400, "400 Bad Request");

@@ -20,11 +20,8 @@ HeadVerdict ResponseHead::Parse(std::string_view bytes, std::size_t& length, err
   length = end;
   head_.Reset(bytes.data(), bytes.data() + end);
   parser_.emplace(head_);
-  parser_->header_limit(static_cast<std::uint32_t>(end));
-  parser_->body_limit(boost::none);
-  parser_->eager(true);
   if (head_request_) parser_->skip(true);
-  parser_->put(boost::asio::const_buffer(bytes.data(), end), ec);
+  parser_->PutWholeHead(bytes.data(), end, ec);
   if (ec || !parser_->is_header_done()) return HeadVerdict::Malformed;
   if (head_.status == 101) return HeadVerdict::SwitchProtocols;
   if (head_.status < 200) {
