@@ -11,12 +11,26 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace tessivar::support {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Ended: no such process, or a zombie waiting for whoever inherited it to reap it.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 50; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto paren = line.rfind(')');
+    if (paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
 TEST(ChildProcess, GetsOnlyItsSocketAndIsReaped) {
   // A descriptor the parent leaks without close-on-exec must not reach the child: the pipe's
@@ -93,8 +107,7 @@ TEST(RunCommand, EndsWhatRunsTooLongWithEverythingItStarted) {
   EXPECT_TRUE(run.value.timed_out);
   const pid_t grandchild = std::atoi(run.value.out.c_str());
   ASSERT_GT(grandchild, 0);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_NE(::kill(grandchild, 0), 0) << "the backgrounded sleep still runs";
+  EXPECT_TRUE(Gone(grandchild)) << "the backgrounded sleep still runs";
 
   options.limit = 10s;
   options.out_limit = 1000;

@@ -23,14 +23,16 @@ using namespace std::chrono_literals;
 class ScriptedScheduler final : public Scheduler {
  public:
   std::deque<Result<std::string>> listings{{"", {}}};
-  Result<std::string> submit_answer{"Submitted batch job 1\n", {}};
+  std::deque<Result<std::string>> submit_answers{{"Submitted batch job 1\n", {}}};
   std::vector<JobRequest> submitted;
   std::vector<std::string> calls;
 
   Result<std::string> Submit(const JobRequest& job) override {
     calls.push_back("sbatch " + job.comment);
     submitted.push_back(job);
-    return submit_answer;
+    auto answer = submit_answers.front();
+    if (submit_answers.size() > 1) submit_answers.pop_front();
+    return answer;
   }
   Result<std::string> List() override {
     calls.push_back("squeue");
@@ -169,8 +171,8 @@ TEST(SlurmCreate, EndsInKilledWithoutHoldingUpTheNextLaunch) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.scheduler->submit_answer = c.submit;
-    f.scheduler->listings = {Listing(c.listing), Listing("6,RUNNING,tessivar.id=4\n")};
+    f.scheduler->submit_answers = {c.submit, Listing("Submitted batch job 6\n")};
+    f.scheduler->listings = {Listing(c.listing + "6,RUNNING,tessivar.id=4\n")};
     auto log = Logged([&] { f.Poll({c.env, Env(4, "enqueued")}); });
     EXPECT_EQ(f.repo.history[c.env.ID], c.history);
     for (const auto& line : c.logged) EXPECT_THAT(log, HasSubstr(line));
