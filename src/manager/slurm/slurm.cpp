@@ -79,8 +79,7 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
   log::Info("scheduled slurm job");
   registerRoute(id);
 
-  const std::string_view last = waitFor(id, domain::StatusRunning, domain::StatusKilled, kCreatePace);
-  if (last != domain::StatusRunning) {
+  if (!waitUntilRunning(id)) {
     log::Error("slurm job ended before it ran", {{"id", id}});
     mark(domain::StatusKilled);
     return;
@@ -100,7 +99,19 @@ void Slurm::Remove(Environment env, repository::Repository& repo) {
   while (!(jobs = list(id))) sleep_(kRemovePace);
   if (auto job = jobs->find(id); job != jobs->end()) scheduler_->Cancel(job->second.number);
 
-  waitFor(id, domain::StatusKilled, std::nullopt, kRemovePace);
+  // Until the job has left the queue or finished. A job still pending or running means the cancel
+  // did not reach the scheduler (slurmctld was away, say): it is sent again rather than waiting
+  // for ever on a job nobody stops.
+  for (;;) {
+    if ((jobs = list(id))) {
+      auto job = jobs->find(id);
+      if (job == jobs->end()) break;
+      const std::string_view status = StatusForState(job->second.state);
+      if (status == domain::StatusKilled) break;
+      if (status == domain::StatusCreating || status == domain::StatusRunning) scheduler_->Cancel(job->second.number);
+    }
+    sleep_(kRemovePace);
+  }
   mark(domain::StatusKilled);
 }
 
@@ -113,14 +124,14 @@ std::optional<JobIndex> Slurm::list(std::int64_t id) {
   return IndexJobs(listed.value);
 }
 
-std::string_view Slurm::waitFor(std::int64_t id, std::string_view want, std::optional<std::string_view> give_up,
-                                std::chrono::seconds pace) {
+bool Slurm::waitUntilRunning(std::int64_t id) {
   for (;;) {
     if (auto jobs = list(id)) {
       const std::string_view status = StatusIn(*jobs, id);
-      if (status == want || (give_up && status == *give_up)) return status;
+      if (status == domain::StatusRunning) return true;
+      if (status == domain::StatusKilled) return false;
     }
-    sleep_(pace);
+    sleep_(kCreatePace);
   }
 }
 

@@ -60,10 +60,9 @@ class Slurm final : public Manager {
   void registerRoute(std::int64_t id);
   // A fresh listing; a failure is logged at error for environment `id`.
   std::optional<JobIndex> list(std::int64_t id);
-  // Asks until the job's status is `want` (or, with `give_up` set, that status), pausing `pace`
-  // between questions, and returns the last answer. A failed listing is asked again at the pace.
-  std::string_view waitFor(std::int64_t id, std::string_view want, std::optional<std::string_view> give_up,
-                           std::chrono::seconds pace);
+  // Asks every 4 seconds until the job runs (true) or has ended without running (false: failed,
+  // cancelled or gone). A failed listing is asked again at the same pace.
+  bool waitUntilRunning(std::int64_t id);
 
   std::unique_ptr<Scheduler> scheduler_;
   Sleep sleep_;
