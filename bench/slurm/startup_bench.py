@@ -16,7 +16,7 @@ import tempfile
 import time
 import http.client
 
-BIN, DATA, RECORDS = sys.argv[1], sys.argv[2], int(sys.argv[3])
+BIN, DATA, RECORDS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), int(sys.argv[3])
 
 
 def free_port():

@@ -25,7 +25,7 @@ import sys
 import tempfile
 import time
 
-BIN, DATA, INFRA = sys.argv[1], sys.argv[2], sys.argv[3]
+BIN, DATA, INFRA = (os.path.abspath(a) for a in sys.argv[1:4])
 HERE = os.path.dirname(os.path.abspath(__file__))
 JUPYTER_CLIENT = os.path.join(HERE, "..", "relay", "jupyter_client.py")
 SLURM_DIR = os.environ.get("SLURM_DIR", os.path.join(os.environ.get("INFRA_DIR", "/tmp/tessivar-infra"), "slurm"))
