@@ -113,7 +113,7 @@ with tempfile.TemporaryDirectory(prefix="tessivar-slurm-bench-") as d:
     if "SubmitTime" in times and "StartTime" in times:
         sub, start = (time.mktime(time.strptime(times[k], "%Y-%m-%dT%H:%M:%S")) for k in ("SubmitTime", "StartTime"))
         print(f"launch request to \"running\": {total:.2f} s; Slurm's part (submit to start, 1 s resolution): "
-              f"{start - sub:.0f} s; the portal's part: {total - (start - sub):.2f} s (mostly the 4 s pace of its wait)")
+              f"{start - sub:.0f} s; the portal's part: {total - (start - sub):.2f} s (sbatch, the listings and the 4 s pace of its wait)")
     else:
         print(f"launch request to \"running\": {total:.2f} s (job times unavailable)")
     print(f"\"running\" to the notebook answering through the portal: {t_ready - t_running:.2f} s")

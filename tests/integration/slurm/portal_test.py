@@ -12,7 +12,8 @@ apptainer stand-in (Debian's Jupyter Notebook server):
      slurmctld exits 1 with squeue's error and leaves its state file as it was; slurmctld started
      again; the pending job cancelled -> "killed", and the launch queued behind it reaches
      "running" once the node is free;
-  3. sbatch refusing the job (SBATCH_PARTITION names no partition): "killed", the portal serves on.
+  3. sbatch refusing the job (SBATCH_PARTITION names no partition): "killed", the portal serves on;
+     an "enqueued" record left by an earlier run is queued again at start-up and submitted.
 Prints "N passed, N failed" at the end; exit status 0 only when every check passed."""
 import http.client
 import json
@@ -342,9 +343,18 @@ def failed_job_and_slurmctld_restart(state, other_state, first_id):
 
 
 def refused_submission(state, first_id):
-    seed(state, first_id)
+    # A request accepted by an earlier run that stopped before submitting it: Slurm knows nothing
+    # of it, and start-up queues it again.
+    lost = {"ID": first_id, "User": "anonymous", "Flavor": "jupyter/scipy", "Status": "enqueued",
+            "Expiry": "2999-01-01T00:00:00Z", "Allocation": "tiny"}
+    seed(state, first_id, [lost])
     portal = Portal(state, {"SBATCH_PARTITION": "no-such-partition"})
     try:
+        check("a request lost with the previous run's queue is queued again",
+              f"INFO re-enqueueing environment id={first_id}" in portal.text(), portal.text()[-1500:])
+        seen = portal.wait_status(first_id, "killed", 60)
+        check("and submitted (here refused: killed)", seen[-1] == "killed"
+              and f"problem submitting slurm job id={first_id} " in portal.text(), seen)
         env_id = portal.launch()
         seen = portal.wait_status(env_id, "killed", 60)
         check("a refused submission ends in killed", seen[-1] == "killed" and "running" not in seen, seen)
