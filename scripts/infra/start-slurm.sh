@@ -8,14 +8,14 @@
 # Writes /etc/slurm/slurm.conf (where sbatch, squeue and scancel look without SLURM_CONF) unless
 # one not written by this script is there; state, spool, logs and pid files go under $SLURM_DIR
 # (default $INFRA_DIR/slurm). One node "localhost" (NodeAddr 127.0.0.1) with $SLURM_CPUS CPUs
-# (default 2), one default partition "debug", no accounting, no cgroups. The daemons run as root,
-# in their own sessions (detach.sh). Idempotent: daemons that run already are left alone, so the
+# (default: this host's count), one default partition "debug", no accounting, no cgroups. The
+# daemons run as root, in their own sessions (detach.sh). Idempotent: daemons that run already are left alone, so the
 # same call brings back a slurmctld that was stopped (its jobs survive: the state is kept).
 # Stop: scripts/infra/stop-infra.sh (by pid file).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 SD=${SLURM_DIR:-${INFRA_DIR:-/tmp/tessivar-infra}/slurm}
-CPUS=${SLURM_CPUS:-2}
+CPUS=${SLURM_CPUS:-$(nproc)}
 REALMEM=${SLURM_REALMEM:-1000}  # MB; must not exceed what `slurmd -C` finds
 CONF=/etc/slurm/slurm.conf
 MARK="# written by tessivar scripts/infra/start-slurm.sh"

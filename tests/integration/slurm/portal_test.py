@@ -270,8 +270,8 @@ def wait_for(predicate, seconds, step=0.2):
 
 
 def failed_job_and_slurmctld_restart(state, other_state, first_id):
-    # Occupies both of the node's processors, so the portal's jobs stay pending.
-    out = subprocess.run(["sbatch", "--parsable", "--cpus-per-task=2", "--output=/dev/null",
+    # Holds the whole node, so the portal's jobs stay pending.
+    out = subprocess.run(["sbatch", "--parsable", "--exclusive", "--output=/dev/null",
                           "--comment", "tessivar-test-blocker", "--wrap", "sleep 600"],
                          capture_output=True, text=True, cwd=state)
     blocker = out.stdout.strip().split(";")[0]
