@@ -9,8 +9,9 @@
 # one not written by this script is there; state, spool, logs and pid files go under $SLURM_DIR
 # (default $INFRA_DIR/slurm). One node "localhost" (NodeAddr 127.0.0.1) with $SLURM_CPUS CPUs
 # (default: this host's count), one default partition "debug", no accounting, no cgroups. The
-# daemons run as root, in their own sessions (detach.sh). Idempotent: daemons that run already are left alone, so the
-# same call brings back a slurmctld that was stopped (its jobs survive: the state is kept).
+# daemons run as root, in their own sessions (detach.sh). Idempotent: daemons that run already
+# are left alone, so the same call brings back a slurmctld that was stopped (its jobs survive:
+# the state is kept).
 # Stop: scripts/infra/stop-infra.sh (by pid file).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
