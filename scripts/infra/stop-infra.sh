@@ -1,6 +1,7 @@
 #!/bin/bash
-# stop-infra.sh [--purge]: stops the sshd and the dockerd that the scripts here started, by the pid
-# files they wrote (never by name). --purge also removes the ssh client drop-in and the test keys.
+# stop-infra.sh [--purge]: stops the sshd, the dockerd and the Slurm daemons (slurmd, slurmctld,
+# munged) that the scripts here started, by the pid files they wrote (never by name).
+# --purge also removes the ssh client drop-in and the test keys.
 set -uo pipefail
 INFRA_DIR=${INFRA_DIR:-/tmp/tessivar-infra}
 stop_pidfile() {  # name pidfile
@@ -16,6 +17,10 @@ stop_pidfile() {  # name pidfile
 }
 stop_pidfile sshd "$INFRA_DIR/ssh/sshd.pid"
 stop_pidfile dockerd /var/run/docker.pid
+SLURM_DIR=${SLURM_DIR:-$INFRA_DIR/slurm}
+stop_pidfile slurmd "$SLURM_DIR/slurmd.pid"
+stop_pidfile slurmctld "$SLURM_DIR/slurmctld.pid"
+stop_pidfile munged /run/munge/munged.pid
 if [ "${1:-}" = "--purge" ]; then
   rm -f /etc/ssh/ssh_config.d/90-tessivar-test-sshd.conf
   rm -rf "$INFRA_DIR/ssh"

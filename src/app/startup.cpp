@@ -9,6 +9,7 @@
 #include "auth/whitelist/whitelist.hpp"
 #include "http/listener.hpp"
 #include "manager/docker/docker.hpp"
+#include "manager/slurm/slurm.hpp"
 #include "queue/fifo.hpp"
 #include "repository/file_system.hpp"
 #include "service/expiry.hpp"
@@ -35,7 +36,7 @@ std::unique_ptr<auth::Authentication> newAuthentication(const Options& options) 
 
 std::unique_ptr<manager::Manager> newManager(const Options& options, repository::Repository& store) {
   if (options.swarm) log::Fatal("the swarm back end is not available in this build");
-  if (options.slurm) log::Fatal("the slurm back end is not available in this build");
+  if (options.slurm) return manager::slurm::NewSlurm();
   // Ends the process itself when the daemon cannot be reached or its state cannot be rebuilt.
   return manager::docker::NewDocker(options.docker_host, store);
 }

@@ -46,7 +46,9 @@ void Reconcile(EnvironmentQueue& queue, repository::Repository& repo, const doma
     return;
   }
   if (stored == StatusEnqueued) {
-    if (back.empty() || back == StatusEnqueued) {
+    // A back end that only knows workloads it started (the Slurm back end) answers "killed" for
+    // a request that never reached it: the request was lost with the previous run's queue.
+    if (back.empty() || back == StatusEnqueued || back == StatusKilled) {
       log::Info("re-enqueueing environment", {{"id", id}});
       queue.Prefill(env);
     } else if (back == StatusRunning) {

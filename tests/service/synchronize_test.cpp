@@ -51,8 +51,8 @@ TEST_F(SynchronizeTest, EveryStoredStatusAgainstEveryKindOfAnswer) {
       {"enqueued", "running", "running", false, "INFO found enq.eued environment already running id=4"},
       {"enqueued", "creating", "enqueued", false,
        "ERROR enqueued environment caught in creation is not handled id=4"},
-      {"enqueued", "killed", "enqueued", false,
-       "ERROR enqueued environment caught with unhandled status env=4 status=killed"},
+      // Lost with the previous run's queue: the back end never saw it, so it is asked for again.
+      {"enqueued", "killed", "enqueued", true, "INFO re-enqueueing environment id=4"},
       {"enqueued", "Running", "enqueued", false,
        "ERROR enqueued environment caught with unhandled status env=4 status=Running"},
       {"expunged", "", "killed", false, "INFO found expunged environment already killed id=4"},

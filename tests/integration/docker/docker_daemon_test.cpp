@@ -21,7 +21,7 @@
 
 #include "manager/docker/docker.hpp"
 #include "manager/engine/client.hpp"
-#include "manager/engine/detail/child_process.hpp"
+#include "support/child_process.hpp"
 #include "support/log.hpp"
 #include "testing/fake_repository.hpp"
 
@@ -377,7 +377,7 @@ TEST_F(DockerDaemonTest, DaemonGoneWhileServing) {
   const auto dir = std::filesystem::temp_directory_path() / ("tessivar-daemon-gone-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string proxy = (dir / "docker.sock").string();
-  auto relay = engine::detail::ChildProcess::Spawn(
+  auto relay = support::ChildProcess::Spawn(
       {"socat", "UNIX-LISTEN:" + proxy + ",fork", "UNIX-CONNECT:" + DaemonSocket()}, STDIN_FILENO);
   ASSERT_FALSE(relay.err) << relay.err.text();
   for (int i = 0; i < 100 && !std::filesystem::exists(proxy); ++i) std::this_thread::sleep_for(20ms);
@@ -423,7 +423,7 @@ TEST_F(DockerDaemonTest, DaemonGoneWhileServing) {
 TEST_F(DockerDaemonTest, MutualTLSTransport) {
   const std::string tls = InfraDir() + "/tls";
   const std::string port = std::to_string(FreePort());
-  auto relay = engine::detail::ChildProcess::Spawn(
+  auto relay = support::ChildProcess::Spawn(
       {"socat",
        "OPENSSL-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,fork,cert=" + tls + "/server-cert.pem,key=" + tls +
            "/server-key.pem,cafile=" + tls + "/ca.pem,verify=1",

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Drives a real Jupyter Notebook server through the relay, as a browser would:
-    jupyter_client.py HOST PORT BASE
+    jupyter_client.py HOST PORT BASE [COOKIE]
 loads the tree page (which sets the _xsrf cookie), creates a kernel through the REST API, opens the
-kernel's WebSocket channels, executes 1+1, expects the result 2, and deletes the kernel.
+kernel's WebSocket channels, executes 1+1, expects the result 2, and deletes the kernel. COOKIE
+("name=value", such as the portal's sign-in cookie) goes with every request.
 Standard library only. Exits non-zero with a message on the first thing that goes wrong."""
 import base64
 import http.client
@@ -15,6 +16,11 @@ import time
 import uuid
 
 HOST, PORT, BASE = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+SIGN_IN = sys.argv[4] if len(sys.argv) > 4 else ""
+
+
+def with_sign_in(cookie):
+    return "; ".join(c for c in (SIGN_IN, cookie) if c)
 # The name the browser used for the portal: the relay must hand it to Jupyter unchanged, or
 # Jupyter's origin check refuses the WebSocket.
 PORTAL = "portal.test:%d" % PORT
@@ -28,7 +34,10 @@ def request(method, path, body=None, headers=None):
     conn = http.client.HTTPConnection(HOST, PORT, timeout=30)
     conn.putrequest(method, path, skip_host=True)
     conn.putheader("Host", PORTAL)
-    for k, v in (headers or {}).items():
+    headers = dict(headers or {})
+    if SIGN_IN:
+        headers["Cookie"] = with_sign_in(headers.get("Cookie", ""))
+    for k, v in headers.items():
         conn.putheader(k, v)
     data = json.dumps(body).encode() if body is not None else b""
     if body is not None:
@@ -68,7 +77,7 @@ def ws_connect(path):
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: http://%s\r\nCookie: %s\r\n\r\n"
-               % (path, PORTAL, key, PORTAL, auth["Cookie"])).encode())
+               % (path, PORTAL, key, PORTAL, with_sign_in(auth["Cookie"]))).encode())
     head = b""
     while b"\r\n\r\n" not in head:
         chunk = s.recv(1)

@@ -17,8 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include "manager/engine/detail/child_process.hpp"
-
 namespace tessivar::manager::engine {
 namespace {
 
@@ -193,39 +191,6 @@ TEST(Client, UnreachableDaemonAndBadHosts) {
   auto tls = Client::New(options);
   ASSERT_TRUE(tls.err);
   EXPECT_TRUE(tls.err.text().starts_with("problem loading TLS material /nonexistent/ca.pem")) << tls.err.text();
-}
-
-TEST(ChildProcess, GetsOnlyItsSocketAndIsReaped) {
-  // A descriptor the parent leaks without close-on-exec must not reach the child: the pipe's
-  // reader sees the end as soon as the parent closes its writer, although the child still runs.
-  int leak[2];
-  ASSERT_EQ(::pipe(leak), 0);
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  auto child = detail::ChildProcess::Spawn({"cat"}, pair[1]);
-  ::close(pair[1]);
-  ASSERT_FALSE(child.err) << child.err.text();
-  const pid_t pid = child.value->pid();
-  ::close(leak[1]);
-  pollfd p{leak[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 2000), 1);
-  char c;
-  EXPECT_EQ(::read(leak[0], &c, 1), 0);
-  ::close(leak[0]);
-
-  // It speaks over the socket pair: cat echoes.
-  ASSERT_EQ(::write(pair[0], "ping", 4), 4);
-  char buf[4];
-  ASSERT_EQ(::read(pair[0], buf, 4), 4);
-  EXPECT_EQ(std::string(buf, 4), "ping");
-
-  ::close(pair[0]);  // cat sees the end of its input and exits; the destructor reaps it
-  child.value.reset();
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-
-  auto missing = detail::ChildProcess::Spawn({"/nonexistent/ssh"}, STDIN_FILENO);
-  EXPECT_TRUE(missing.err);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
-#include "manager/engine/detail/child_process.hpp"
+#include "support/child_process.hpp"
 #include "manager/engine/ssh_url.hpp"
 #include "manager/engine/transport.hpp"
 
@@ -56,7 +56,7 @@ template <class Stream>
 class StreamConnection final : public Connection {
  public:
   StreamConnection(std::unique_ptr<asio::io_context> ioc, std::shared_ptr<void> anchor,
-                   std::unique_ptr<detail::ChildProcess> child, Stream stream, std::string host,
+                   std::unique_ptr<support::ChildProcess> child, Stream stream, std::string host,
                    std::size_t body_limit)
       : ioc_(std::move(ioc)),
         anchor_(std::move(anchor)),
@@ -150,7 +150,7 @@ class StreamConnection final : public Connection {
   // input and exits), the child is reaped next, the context goes last.
   std::unique_ptr<asio::io_context> ioc_;
   std::shared_ptr<void> anchor_;
-  std::unique_ptr<detail::ChildProcess> child_;
+  std::unique_ptr<support::ChildProcess> child_;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::string host_;
@@ -321,7 +321,7 @@ class CommandDialer final : public CheckedDialer {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       return {nullptr, DialError(address_, std::string("socketpair: ") + std::strerror(errno))};
     }
-    auto child = detail::ChildProcess::Spawn(argv_, fds[1]);
+    auto child = support::ChildProcess::Spawn(argv_, fds[1]);
     ::close(fds[1]);
     if (child.err) {
       ::close(fds[0]);

@@ -1,0 +1,59 @@
+#!/bin/bash
+# apptainer (stand-in): installed as /usr/local/bin/apptainer by start-slurm.sh, where Slurm's
+# batch jobs find it. Apptainer is not packaged in Debian 12, and the test host has no registry,
+# so this does not run the image: `apptainer run docker://IMAGE [PROGRAM...] ARGS... --port=N`
+# starts Debian's real Jupyter Notebook server in the foreground (the job lives as long as it)
+# on 127.0.0.1:N, serving under the base URL given by --ServerApp.base_url= (or the editor's
+# --server-base-path=), with the token and password the arguments give (none in the images'
+# command lines).
+# Apptainer's own options before the image (--nv, --cleanenv, -B/--bind X, --env X, ...) are
+# skipped, and so are program names (start-notebook.py, jupyter lab) and options the notebook
+# does not know. Every call is appended to $APPTAINER_STANDIN_LOG (default
+# ${INFRA_DIR:-/tmp/tessivar-infra}/slurm/apptainer-calls.log), so tests can check the exact
+# command line a job ran. Exit status 2: a sub-command other than run/exec, or no image.
+# tessivar-apptainer-standin (start-slurm.sh recognises its own file by this line)
+set -euo pipefail
+INFRA=${INFRA_DIR:-/tmp/tessivar-infra}
+LOG=${APPTAINER_STANDIN_LOG:-$INFRA/slurm/apptainer-calls.log}
+mkdir -p "$(dirname "$LOG")"
+{ printf '%s pid=%s job=%s argv:' "$(date -u +%FT%TZ)" "$$" "${SLURM_JOB_ID:--}"; printf ' %q' "$@"; echo; } >>"$LOG"
+
+case "${1:-}" in
+  run|exec) shift ;;
+  version|--version) echo "apptainer version 0.0.0-tessivar-standin"; exit 0 ;;
+  *) echo "apptainer stand-in: only 'run' is supported, got: ${1:-<none>}" >&2; exit 2 ;;
+esac
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -B|--bind|--env|--env-file|-H|--home|-W|--workdir|--pwd|--mount|--network|--security|-o|--overlay) shift 2 ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
+IMAGE=${1:-}
+[ -n "$IMAGE" ] || { echo "apptainer stand-in: no image given" >&2; exit 2; }
+shift
+
+port="" base="/" token="" password=""
+for arg in "$@"; do
+  case "$arg" in
+    --port=*) port=${arg#--port=} ;;
+    --ServerApp.base_url=*|--NotebookApp.base_url=*) base=${arg#*=} ;;
+    --server-base-path=*) base=${arg#*=} ;;
+    --NotebookApp.token=*|--ServerApp.token=*) token=${arg#*=} ;;
+    --NotebookApp.password=*|--ServerApp.password=*) password=${arg#*=} ;;
+    *) ;;  # program names and options of the real images' servers
+  esac
+done
+[ -n "$port" ] || { echo "apptainer stand-in: no --port= given" >&2; exit 2; }
+
+# Everything the server writes stays in the job's own directory.
+dir=$INFRA/slurm/jobs/${SLURM_JOB_ID:-$$}
+mkdir -p "$dir/home" "$dir/notebooks"
+export HOME="$dir/home" JUPYTER_CONFIG_DIR="$dir/home/config" JUPYTER_DATA_DIR="$dir/home/data" \
+  JUPYTER_RUNTIME_DIR="$dir/home/runtime" IPYTHONDIR="$dir/home/ipython" PYTHONDONTWRITEBYTECODE=1
+export PATH="/usr/bin:$PATH"
+echo "apptainer stand-in: $IMAGE as Jupyter Notebook on 127.0.0.1:$port under $base"
+exec /usr/bin/python3 -m notebook --no-browser --allow-root --ip=127.0.0.1 --port="$port" --port-retries=0 \
+  --notebook-dir="$dir/notebooks" --NotebookApp.base_url="$base" --NotebookApp.token="$token" \
+  --NotebookApp.password="$password" --NotebookApp.open_browser=False --NotebookApp.allow_remote_access=True

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace tessivar::manager::slurm {
+
+// One batch job to submit.
+struct JobRequest {
+  std::string comment;  // "tessivar.id=N": how the job is found again
+  std::string text;     // the shell command line the job runs (`sbatch --wrap`)
+  // Given to the job through its environment ("NAME=value"), never on a command line: the
+  // submitting environment is exported to the job, which can refer to "$NAME" in its text.
+  std::vector<std::string> env;
+};
+
+// The scheduler as the manager drives it. Every call blocks until the scheduler has answered, so
+// it runs only in the poll task and in start-up synchronisation, never on an I/O thread.
+class Scheduler {
+ public:
+  virtual ~Scheduler() = default;
+  // Submits the job. The value is what the submission wrote on its standard output (also on
+  // failure, when it is what the operator gets to see); the error says why it failed.
+  virtual Result<std::string> Submit(const JobRequest& job) = 0;
+  // The listing of every job the portal's user can see, one "number,STATE,comment" line each.
+  virtual Result<std::string> List() = 0;
+  // Cancels a job by its number. The outcome is not reported: what counts is whether the job
+  // then leaves the queue.
+  virtual void Cancel(const std::string& number) = 0;
+};
+
+// The scheduler reached through `sbatch`, `squeue` and `scancel` on the search path, run as the
+// portal's user with its working directory and environment.
+std::unique_ptr<Scheduler> NewCommandScheduler();
+
+}  // namespace tessivar::manager::slurm

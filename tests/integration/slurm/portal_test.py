@@ -1,0 +1,391 @@
+#!/usr/bin/env python3
+"""The whole portal on the Slurm back end, against a real single-node Slurm whose jobs run the
+apptainer stand-in (Debian's Jupyter Notebook server):
+    portal_test.py TESSIVAR_BINARY DATA_DIR INFRA_SCRIPTS_DIR
+
+  1. launch -> "creating" (job PENDING) -> "running" (job RUNNING); the notebook's tree page and a
+     kernel computing 1+1 over its WebSocket channels through /_/{id}/; restart of the portal:
+     synchronisation finds it "running" and the relay works at once; deletion -> "killed", the
+     job gone from squeue;
+  2. with the node held by a blocker job: a launch waits in "creating"; slurmctld stopped during
+     that wait (the wait logs and goes on) while a second portal starting against the stopped
+     slurmctld exits 1 with squeue's error and leaves its state file as it was; slurmctld started
+     again; the pending job cancelled -> "killed", and the launch queued behind it reaches
+     "running" once the node is free;
+  3. sbatch refusing the job (SBATCH_PARTITION names no partition): "killed", the portal serves on;
+     an "enqueued" record left by an earlier run is queued again at start-up and submitted.
+Prints "N passed, N failed" at the end; exit status 0 only when every check passed."""
+import http.client
+import json
+import os
+import random
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN, DATA, INFRA = (os.path.abspath(a) for a in sys.argv[1:4])
+HERE = os.path.dirname(os.path.abspath(__file__))
+JUPYTER_CLIENT = os.path.join(HERE, "..", "relay", "jupyter_client.py")
+SLURM_DIR = os.environ.get("SLURM_DIR", os.path.join(os.environ.get("INFRA_DIR", "/tmp/tessivar-infra"), "slurm"))
+COOKIE = "user=anonymous"
+results = {"passed": 0, "failed": 0}
+blockers = []  # job numbers this test submitted itself
+
+
+def check(what, ok, detail=""):
+    results["passed" if ok else "failed"] += 1
+    print(("ok   " if ok else "FAIL ") + what + ("" if ok else f": {detail}"), flush=True)
+    return ok
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def squeue():
+    """{environment ID: (job number, state)} of the jobs Slurm lists now."""
+    out = subprocess.run(["squeue", "-h", "--format=%A,%T,%k"], capture_output=True, text=True, timeout=60)
+    jobs = {}
+    for line in out.stdout.splitlines():
+        fields = line.split(",")
+        if len(fields) == 3 and re.fullmatch(r"tessivar\.id=[1-9]\d*", fields[2]):
+            jobs.setdefault(int(fields[2].split("=")[1]), (fields[0], fields[1]))
+    return jobs
+
+
+def job_times(number):
+    """(SubmitTime, StartTime) of a job as Slurm recorded them, in seconds since the epoch."""
+    out = subprocess.run(["scontrol", "show", "job", "-o", number], capture_output=True, text=True).stdout
+    times = dict(re.findall(r"(SubmitTime|StartTime)=(\S+)", out))
+    try:
+        return tuple(time.mktime(time.strptime(times[k], "%Y-%m-%dT%H:%M:%S")) for k in ("SubmitTime", "StartTime"))
+    except (KeyError, ValueError):
+        return None
+
+
+class Portal:
+    def __init__(self, state, extra_env=None, wait=True):
+        self.port = free_port()
+        self.log_path = os.path.join(state, f"portal-{self.port}.log")
+        self.log = open(self.log_path, "w")
+        env = os.environ.copy()
+        env.update(extra_env or {})
+        # Jobs inherit the portal's environment and working directory (their output files land here).
+        self.proc = subprocess.Popen(
+            [BIN, "-slurm", "-address", f"127.0.0.1:{self.port}", "-app-data", DATA + "/", "-app-state",
+             state + "/", "-app-config", state + "/", "-verbose"],
+            stdout=self.log, stderr=subprocess.STDOUT, env=env, cwd=state)
+        if not wait:
+            return
+        for _ in range(600):
+            if self.proc.poll() is not None:
+                break
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("portal did not start: " + self.text())
+
+    def request(self, method, path, body=None, cookie=COOKIE):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        headers = {"Cookie": cookie} if cookie else {}
+        if body is not None:
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        c.request(method, path, body=body, headers=headers)
+        r = c.getresponse()
+        data = r.read().decode("utf-8", "replace")
+        c.close()
+        return r.status, data
+
+    def status(self, env_id):
+        return self.request("GET", f"/environments/{env_id}?k=status")[1].strip()
+
+    def wait_status(self, env_id, want, seconds=90):
+        seen = []
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            s = self.status(env_id)
+            if not seen or seen[-1] != s:
+                seen.append(s)
+            if s == want:
+                break
+            time.sleep(0.05)
+        return seen
+
+    def launch(self):
+        before = set(self.ids())
+        status, _ = self.request("POST", "/environments", "flavor=jupyter%2Fscipy&allocation=tiny")
+        check("launch request answered 303", status == 303, status)
+        new = sorted(set(self.ids()) - before)
+        check("the environment is listed", len(new) == 1, new)
+        return new[-1] if new else 0
+
+    def ids(self):
+        listing = self.request("GET", "/environments")[1]
+        return [int(m) for m in re.findall(r"\{(\d+) anonymous ", listing)]
+
+    def text(self):
+        self.log.flush()
+        with open(self.log_path) as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+def seed(state, first_id, records=()):
+    """A state file whose counter sits at first_id - 1, so this run's IDs are its own."""
+    rows = [{"ID": first_id - 1, "User": "earlier", "Flavor": "jupyter/scipy", "Status": "killed",
+             "Expiry": "2999-01-01T00:00:00Z", "Allocation": "tiny"}]
+    rows += list(records)
+    with open(os.path.join(state, "tessivar.db.json"), "w") as f:
+        json.dump(rows, f)
+
+
+def notebook_through_portal(portal, env_id, what):
+    base = f"/_/{env_id}/"
+    status = 0
+    for _ in range(600):  # the notebook server may still be starting inside the running job
+        status, _ = portal.request("GET", base + "api/status")
+        if status == 200:
+            break
+        time.sleep(0.1)
+    check(f"{what}: the notebook answers through {base}", status == 200, status)
+    run = subprocess.run([sys.executable, JUPYTER_CLIENT, "127.0.0.1", str(portal.port), base, COOKIE],
+                         capture_output=True, text=True, timeout=180)
+    check(f"{what}: tree page and a kernel computing 1+1 = 2 over WebSockets", run.returncode == 0,
+          run.stdout + run.stderr)
+
+
+def slurmctld_pid():
+    try:
+        with open(os.path.join(SLURM_DIR, "slurmctld.pid")) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return 0
+
+
+def stop_slurmctld():
+    pid = slurmctld_pid()
+    if not pid:
+        return False
+    os.kill(pid, 15)
+    for _ in range(100):
+        try:
+            os.kill(pid, 0)
+        except OSError:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def start_slurm():
+    run = subprocess.run([os.path.join(INFRA, "start-slurm.sh")], capture_output=True, text=True, timeout=120)
+    return check("slurmctld started again", run.returncode == 0, run.stdout + run.stderr)
+
+
+def launch_restart_delete(state, first_id):
+    seed(state, first_id)
+    portal = Portal(state)
+    try:
+        started = time.time()
+        env_id = portal.launch()
+        check("the first ID follows the stored ones", env_id == first_id, env_id)
+        seen, job, job_states = [], None, []
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            s = portal.status(env_id)
+            if not seen or seen[-1] != s:
+                seen.append(s)
+            found = squeue().get(env_id)
+            if found:
+                job = found[0]
+                if not job_states or job_states[-1] != found[1]:
+                    job_states.append(found[1])
+            if s == "running":
+                break
+            time.sleep(0.05)
+        running_at = time.time()
+        check("launch: creating, then running", seen[-1] == "running" and "creating" in seen
+              and set(seen) <= {"enqueued", "creating", "running"}, seen)
+        check("the job is submitted with its comment and runs", job is not None and job_states[-1] == "RUNNING",
+              job_states)
+        times = job_times(job) if job else None
+        if times:
+            scheduler = times[1] - times[0]
+            print(f"figure: launch request to running {running_at - started:.1f} s; Slurm's part (submit to "
+                  f"start, 1 s resolution) {scheduler:.0f} s; the portal's part {running_at - started - scheduler:.1f} s",
+                  flush=True)
+        log = portal.text()
+        check("creation is logged", f"started creation of environment id={env_id} user=anonymous" in log
+              and "scheduled slurm job" in log, log[-2000:])
+        with open(os.path.join(SLURM_DIR, "apptainer-calls.log")) as f:
+            calls = [l for l in f if f"--port={env_id + 30000}" in l]
+        check("the job ran the image under apptainer with the notebook's arguments",
+              len(calls) == 1 and f"run docker://quay.io/jupyter/scipy-notebook:2025-09-16 start-notebook.py "
+              f"--NotebookApp.token= --NotebookApp.password= --ServerApp.base_url=/_/{env_id}/ "
+              f"--port={env_id + 30000}" in calls[0], calls)
+        notebook_through_portal(portal, env_id, "first portal")
+    finally:
+        portal.stop()
+
+    portal = Portal(state)
+    try:
+        log = portal.text()
+        check("synchronisation finds the job running", f"INFO found running environment id={env_id}" in log, log)
+        status, _ = portal.request("GET", f"/_/{env_id}/api/status")
+        check("after the restart the relay works at once", status == 200, status)
+        check("the route is rebuilt once", portal.text().count(f"rebuilt route for running environment id={env_id}") == 1,
+              portal.text()[-1500:])
+        notebook_through_portal(portal, env_id, "restarted portal")
+        status, _ = portal.request("POST", f"/environments/{env_id}/delete")
+        check("deletion answered 303", status == 303, status)
+        seen = portal.wait_status(env_id, "killed", 60)
+        check("deletion reaches killed", seen[-1] == "killed", seen)
+        check("the job is gone from squeue", env_id not in squeue(), squeue())
+        status, _ = portal.request("GET", f"/_/{env_id}/api/status")
+        check("the relay refuses the killed environment", status in (303, 403, 404), status)
+    finally:
+        portal.stop()
+
+
+def wait_for(predicate, seconds, step=0.2):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return False
+
+
+def failed_job_and_slurmctld_restart(state, other_state, first_id):
+    # Holds the whole node, so the portal's jobs stay pending.
+    out = subprocess.run(["sbatch", "--parsable", "--exclusive", "--output=/dev/null",
+                          "--comment", "tessivar-test-blocker", "--wrap", "sleep 600"],
+                         capture_output=True, text=True, cwd=state)
+    blocker = out.stdout.strip().split(";")[0]
+    if not check("the blocker job is submitted", out.returncode == 0 and blocker, out.stderr):
+        return
+    blockers.append(blocker)
+    seed(state, first_id)
+    portal = Portal(state)
+    try:
+        doomed = portal.launch()
+        later = portal.launch()
+        check("the launch waits in creating while its job is pending",
+              wait_for(lambda: portal.status(doomed) == "creating" and squeue().get(doomed, ("", ""))[1] == "PENDING", 60),
+              (portal.status(doomed), squeue()))
+        check("the launch behind it is still enqueued", portal.status(later) == "enqueued", portal.status(later))
+
+        # slurmctld goes away in the middle of the wait.
+        stored = {"ID": 7, "User": "anonymous", "Flavor": "jupyter/scipy", "Status": "running",
+                  "Expiry": "2999-01-01T00:00:00Z", "Allocation": "tiny"}
+        seed(other_state, 7, [stored])
+        with open(os.path.join(other_state, "tessivar.db.json"), "rb") as f:
+            before = f.read()
+        check("slurmctld stopped", stop_slurmctld())
+        starting = Portal(other_state, wait=False)
+        try:
+            code = starting.proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            code = None
+        text = starting.text()
+        starting.stop()
+        check("a portal starting while slurmctld is down exits 1", code == 1, (code, text[-1500:]))
+        check("with squeue's error", re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d squeue: exit status 1: .+", text, re.M)
+              is not None, text[-1500:])
+        with open(os.path.join(other_state, "tessivar.db.json"), "rb") as f:
+            check("its state file is left as it was", f.read() == before)
+
+        check("the failed listing inside the wait is logged",
+              wait_for(lambda: f"ERROR problem listing slurm jobs id={doomed} err=" in portal.text(), 60),
+              portal.text()[-1500:])
+        check("the portal serves while slurmctld is down", portal.proc.poll() is None
+              and portal.request("GET", "/environments")[0] == 200)
+        if not start_slurm():
+            return
+        check("the wait resumes: the launch is still creating", portal.status(doomed) == "creating",
+              portal.status(doomed))
+
+        # The pending job is cancelled before it ever ran: the wait ends, the next launch goes on.
+        job = squeue().get(doomed)
+        check("the pending job survived slurmctld's restart", job is not None and job[1] == "PENDING", job)
+        if job:
+            subprocess.run(["scancel", job[0]], check=False)
+        seen = portal.wait_status(doomed, "killed", 60)
+        check("a job that ends before it runs ends the wait with killed", seen[-1] == "killed", seen)
+        check("and is logged", f"ERROR slurm job ended before it ran id={doomed}" in portal.text())
+        check("the next launch proceeds", wait_for(lambda: portal.status(later) == "creating", 30),
+              portal.status(later))
+        subprocess.run(["scancel", blocker], check=False)
+        seen = portal.wait_status(later, "running", 120)
+        check("once the node is free it reaches running", seen[-1] == "running", seen)
+        notebook_through_portal(portal, later, "launch after a failed one")
+        portal.request("POST", f"/environments/{later}/delete")
+        seen = portal.wait_status(later, "killed", 60)
+        check("and is deleted", seen[-1] == "killed", seen)
+        check("the portal never ended", portal.proc.poll() is None)
+    finally:
+        portal.stop()
+        if slurmctld_pid() == 0 or subprocess.run(["scontrol", "ping"], capture_output=True).returncode != 0:
+            start_slurm()
+
+
+def refused_submission(state, first_id):
+    # A request accepted by an earlier run that stopped before submitting it: Slurm knows nothing
+    # of it, and start-up queues it again.
+    lost = {"ID": first_id, "User": "anonymous", "Flavor": "jupyter/scipy", "Status": "enqueued",
+            "Expiry": "2999-01-01T00:00:00Z", "Allocation": "tiny"}
+    seed(state, first_id, [lost])
+    portal = Portal(state, {"SBATCH_PARTITION": "no-such-partition"})
+    try:
+        check("a request lost with the previous run's queue is queued again",
+              f"INFO re-enqueueing environment id={first_id}" in portal.text(), portal.text()[-1500:])
+        seen = portal.wait_status(first_id, "killed", 60)
+        check("and submitted (here refused: killed)", seen[-1] == "killed"
+              and f"problem submitting slurm job id={first_id} " in portal.text(), seen)
+        env_id = portal.launch()
+        seen = portal.wait_status(env_id, "killed", 60)
+        check("a refused submission ends in killed", seen[-1] == "killed" and "running" not in seen, seen)
+        log = portal.text()
+        check("the refusal is logged with the environment and sbatch's reason",
+              re.search(rf"ERROR problem submitting slurm job id={env_id} err=\"sbatch: exit status 1: .*partition",
+                        log) is not None, log[-1500:])
+        check("the portal keeps serving", portal.proc.poll() is None and portal.request("GET", "/environments")[0] == 200)
+        check("no job was left behind", env_id not in squeue(), squeue())
+    finally:
+        portal.stop()
+
+
+def main():
+    # IDs of this run: above any environment job Slurm lists now, with ports below the ephemeral range.
+    taken = max(squeue().keys(), default=0)
+    base = max(taken + 1, random.randrange(100, 2000))
+    with tempfile.TemporaryDirectory(prefix="tessivar-slurm-test-") as root:
+        dirs = [os.path.join(root, n) for n in ("launch", "wait", "down", "refused")]
+        for d in dirs:
+            os.makedirs(d)
+        try:
+            launch_restart_delete(dirs[0], base)
+            failed_job_and_slurmctld_restart(dirs[1], dirs[2], base + 10)
+            refused_submission(dirs[3], base + 20)
+        finally:
+            for job in blockers:
+                subprocess.run(["scancel", job], check=False)
+    print(f"{results['passed']} passed, {results['failed']} failed", flush=True)
+    return 0 if results["failed"] == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
