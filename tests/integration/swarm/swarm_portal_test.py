@@ -407,7 +407,8 @@ def fifty_at_once(state, figures):
         check("50 launches answered", answers.count(303) == 50, answers)
         ids = portal.ids()
         check("50 environments recorded", len(ids) == 50, len(ids))
-        pending, deadline = set(ids), time.time() + 150
+        # The portal itself gives up on a service after 180 listings a second apart.
+        pending, deadline = set(ids), time.time() + 200
         while pending and time.time() < deadline:
             pending = {i for i in pending if portal.status(i) != "running"}
             time.sleep(0.5)

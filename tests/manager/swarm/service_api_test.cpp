@@ -27,7 +27,7 @@ TEST(ServiceSpec, TinyScipyForID42IsTheWholeBody) {
   EXPECT_FALSE(body.contains("Mode"));
   const auto& task = body.at("TaskTemplate").as_object();
   const auto& container = task.at("ContainerSpec").as_object();
-  EXPECT_EQ(container.at("Image"), flavor->Image);
+  EXPECT_EQ(container.at("Image").as_string(), flavor->Image);
   EXPECT_EQ(container.at("Labels"), labels);
   json::array args;
   for (const auto& a : flavor->Command("42")) args.emplace_back(a);

@@ -45,7 +45,7 @@ class ScriptedSwarm final : public engine::ServiceAPI {
     std::lock_guard lock(mu_);
     ++listings;
     std::vector<engine::Service> out;
-    if (list_err && !list_err_with_answer) return {{}, list_err};
+    if (list_err) return {{}, list_err};
     for (auto& [id, listed] : services_[std::string(label.substr(label.find('=') + 1))]) {
       engine::Service s;
       s.ID = id;
@@ -54,7 +54,7 @@ class ScriptedSwarm final : public engine::ServiceAPI {
       if (publish) s.Ports = {{8888, 30001}};
       out.push_back(s);
     }
-    return {out, list_err};
+    return {out, {}};
   }
   Error RemoveService(std::string_view id) override {
     std::lock_guard lock(mu_);
@@ -75,7 +75,6 @@ class ScriptedSwarm final : public engine::ServiceAPI {
     services_.erase(std::to_string(id));
   }
 
-  bool list_err_with_answer = false;  // the error comes together with the services (duplicates)
   std::atomic<int> listings{0};
   std::vector<engine::ServiceSpec> specs;
   std::vector<std::string> removed;
@@ -233,14 +232,13 @@ TEST(SwarmCreate, ServiceRemovedWhileWaitingStopsTheWait) {
 
 TEST(SwarmCreate, DuplicateLabelsAreLoggedAtEachPollAndTheFirstIsUsed) {
   Fixture f;
-  f.swarm->AddService(9, "older");
-  f.swarm->list_err = Error("found mulitple services with the same tessivar id 9");
-  f.swarm->list_err_with_answer = true;
+  f.swarm->AddService(9, "older");  // Create adds a second one with the same label
   LogCapture log;
   f.manager->Create(f.Enqueued(9), f.repo);
   f.manager->Drain();
   EXPECT_TRUE(log.Has("ERROR", "failed to list services", "error=\"found mulitple services with the same tessivar id 9\""));
   EXPECT_EQ(f.Stored(9), "running");
+  EXPECT_TRUE(log.Has("INFO", "swarm service is now up and running", "service_id=svc1 tessivar_id=9"));
 }
 
 TEST(SwarmRemove, RemovesTheServiceOrWritesOffOneThatIsGone) {
@@ -341,6 +339,7 @@ std::size_t Threads() {
 TEST(SwarmHandleLater, TwoHundredCreationsAtOnceTakeNoThreadEach) {
   Fixture f;
   f.swarm->polls_to_run = 3;
+  LogCapture log;
   const std::size_t before = Threads();
   // What Poll does with each dequeued record.
   for (std::int64_t id = 1; id <= 200; ++id) f.manager->HandleLater(f.Enqueued(id), f.repo);
