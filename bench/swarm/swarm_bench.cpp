@@ -129,6 +129,14 @@ class TimedAPI final : public engine::ServiceAPI {
   std::atomic<std::int64_t> spent_ns{0};
   std::atomic<int> listings{0};
 
+  template <class F>
+  auto Timed(F f) {
+    const auto start = Clock::now();
+    auto out = f();
+    spent_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    return out;
+  }
+
   Result<engine::ServiceCreated> CreateService(const engine::ServiceSpec& spec) override {
     return Timed([&] { return inner_->CreateService(spec); });
   }
@@ -143,13 +151,6 @@ class TimedAPI final : public engine::ServiceAPI {
   Result<std::vector<engine::Node>> ListNodes() override { return Timed([&] { return inner_->ListNodes(); }); }
 
  private:
-  template <class F>
-  auto Timed(F f) {
-    const auto start = Clock::now();
-    auto out = f();
-    spent_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    return out;
-  }
   std::unique_ptr<engine::ServiceAPI> inner_;
 };
 
