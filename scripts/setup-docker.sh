@@ -46,7 +46,8 @@ else
     $SUDO systemctl start docker
   else
     say "starting dockerd without systemd (log in ${INFRA_DIR:-/tmp/tessivar-infra}/logs/dockerd.log)"
-    $SUDO scripts/infra/start-dockerd.sh
+    # The portal's own daemon needs no test listener with mutual TLS.
+    $SUDO env TLS_DIR= scripts/infra/start-dockerd.sh
   fi
   for _ in $(seq 1 100); do answers && break; sleep 0.1; done
   answers || { say "the daemon did not come up" >&2; exit 1; }

@@ -8,8 +8,13 @@
 #   STORAGE_DRIVER  overlay2 | vfs | ...          default overlay2
 #   DOCKERD_EXTRA   more dockerd flags
 #   INFRA_DIR       logs and state of test daemons default /tmp/tessivar-infra
-#   TLS_DIR         also listen on tcp://127.0.0.1:${TLS_PORT:-2376} with mutual TLS, certificates
-#                   from gen-tls-certs.sh (made when missing)
+#   TLS_DIR         certificates (gen-tls-certs.sh, made when missing) for the second listener on
+#                   tcp://127.0.0.1:${TLS_PORT:-2376} with mutual TLS; default $INFRA_DIR/tls.
+#                   TLS_DIR= (empty) starts the daemon on its socket alone.
+#
+# The mutual-TLS listener is there from the start because the Swarm back end's tests reach the
+# same daemon (the swarm manager) through it: the daemon is shared by every test, so no test may
+# restart it with other flags under another one.
 #
 # Containers get no NAT to the outside (--ip-masq=false) and the bridges use fixed private subnets
 # that exist only on this machine; published ports still work through docker-proxy.
@@ -35,15 +40,18 @@ if ! grep -qE ' cgroup2? ' /proc/mounts; then
   mount -t cgroup2 none /sys/fs/cgroup 2>/dev/null || true
 fi
 
+TLS_DIR=${TLS_DIR-${INFRA_DIR:-/tmp/tessivar-infra}/tls}
 TLS_FLAGS=()
-if [ -n "${TLS_DIR:-}" ]; then
+if [ -n "$TLS_DIR" ]; then
   "$HERE/gen-tls-certs.sh" "$TLS_DIR" >/dev/null
   TLS_FLAGS=(-H "tcp://127.0.0.1:${TLS_PORT:-2376}" --tlsverify --tlscacert "$TLS_DIR/ca.pem"
              --tlscert "$TLS_DIR/server-cert.pem" --tlskey "$TLS_DIR/server-key.pem")
 fi
 
+# DOCKER_SERVICE_PREFER_OFFLINE_IMAGE=1: a swarm task uses the local image instead of first asking
+# a registry (there is none for the stand-in images).
 # shellcheck disable=SC2086
-"$HERE/detach.sh" "$LOG" dockerd \
+DOCKER_SERVICE_PREFER_OFFLINE_IMAGE=1 "$HERE/detach.sh" "$LOG" dockerd \
   -H "unix://$DOCKER_SOCK" "${TLS_FLAGS[@]}" \
   --storage-driver="$STORAGE_DRIVER" \
   --ip-masq=false \

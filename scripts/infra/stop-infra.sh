@@ -1,7 +1,9 @@
 #!/bin/bash
-# stop-infra.sh [--purge]: stops the sshd, the dockerd and the Slurm daemons (slurmd, slurmctld,
-# munged) that the scripts here started, by the pid files they wrote (never by name).
-# --purge also removes the ssh client drop-in and the test keys.
+# stop-infra.sh [--purge]: stops the sshd, the swarm worker dockerd, the main dockerd and the Slurm
+# daemons (slurmd, slurmctld, munged) that the scripts here started, by the pid files they wrote
+# (never by name), and removes the swarm's network namespace and veth pair. --purge also removes the
+# ssh client drop-in and the test keys, makes both daemons leave the swarm first, and drops the
+# worker's data.
 set -uo pipefail
 INFRA_DIR=${INFRA_DIR:-/tmp/tessivar-infra}
 stop_pidfile() {  # name pidfile
@@ -16,13 +18,24 @@ stop_pidfile() {  # name pidfile
   rm -f "$f"
 }
 stop_pidfile sshd "$INFRA_DIR/ssh/sshd.pid"
+if [ "${1:-}" = "--purge" ]; then
+  docker -H unix:///var/run/docker-w1.sock swarm leave --force >/dev/null 2>&1
+  docker -H unix:///var/run/docker.sock swarm leave --force >/dev/null 2>&1
+fi
+stop_pidfile dockerd-w1 /var/run/docker-w1.pid
 stop_pidfile dockerd /var/run/docker.pid
 SLURM_DIR=${SLURM_DIR:-$INFRA_DIR/slurm}
 stop_pidfile slurmd "$SLURM_DIR/slurmd.pid"
 stop_pidfile slurmctld "$SLURM_DIR/slurmctld.pid"
 stop_pidfile munged /run/munge/munged.pid
+# The swarm worker's namespace (start-swarm.sh); its dockerd is stopped above.
+if ip netns list 2>/dev/null | grep -qw tsw1; then
+  ip link del tsw-h 2>/dev/null
+  ip netns del tsw1 2>/dev/null && echo "removed network namespace tsw1"
+fi
+rm -rf /etc/netns/tsw1
 if [ "${1:-}" = "--purge" ]; then
   rm -f /etc/ssh/ssh_config.d/90-tessivar-test-sshd.conf
-  rm -rf "$INFRA_DIR/ssh"
+  rm -rf "$INFRA_DIR/ssh" /var/lib/docker-w1 /var/run/docker-w1
   echo "removed the ssh client drop-in and the test keys"
 fi

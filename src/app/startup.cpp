@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/markers.hpp"
@@ -10,6 +11,7 @@
 #include "http/listener.hpp"
 #include "manager/docker/docker.hpp"
 #include "manager/slurm/slurm.hpp"
+#include "manager/swarm/swarm.hpp"
 #include "queue/fifo.hpp"
 #include "repository/file_system.hpp"
 #include "service/expiry.hpp"
@@ -34,8 +36,19 @@ std::unique_ptr<auth::Authentication> newAuthentication(const Options& options) 
   return std::make_unique<auth::whitelist::Whitelist>(whitelist());
 }
 
+// The Swarm back end; its four settings are checked here, after the state file has been opened.
+std::unique_ptr<manager::Manager> newSwarm(const Options& options) {
+  const std::pair<const char*, const std::string*> required[] = {
+      {"cacert", &options.swarm_cacert}, {"cert", &options.swarm_cert},
+      {"host", &options.swarm_host},     {"key", &options.swarm_key}};
+  for (const auto& [flag, value] : required) {
+    if (value->empty()) log::Fatal(std::string("missing value for flag ") + flag);
+  }
+  return manager::swarm::NewSwarm(options.swarm_host, options.swarm_cacert, options.swarm_cert, options.swarm_key);
+}
+
 std::unique_ptr<manager::Manager> newManager(const Options& options, repository::Repository& store) {
-  if (options.swarm) log::Fatal("the swarm back end is not available in this build");
+  if (options.swarm) return newSwarm(options);
   if (options.slurm) return manager::slurm::NewSlurm();
   // Ends the process itself when the daemon cannot be reached or its state cannot be rebuilt.
   return manager::docker::NewDocker(options.docker_host, store);

@@ -27,6 +27,19 @@ check "unparsable value exits 2" '[[ $rc -eq 2 ]]'
 "$bin" -capacity=-1 -app-state "$dir/" 2>err; rc=$?
 check "negative capacity exits 2" '[[ $rc -eq 2 ]] && grep -q "0 or more" err && [[ ! -e "$dir/tessivar.db.json" ]]'
 
+# The swarm settings are checked after the state file is opened, in the order cacert, cert, host, key.
+swarm_args=()
+for flag in cacert cert host key; do
+  rm -rf "$dir/w"; mkdir "$dir/w"
+  "$bin" -swarm -slurm -address 127.0.0.1:0 -app-state "$dir/w/" "${swarm_args[@]}" 2>err; rc=$?
+  check "swarm without $flag exits 1 naming it, state file made" \
+    '[[ $rc -eq 1 ]] && grep -q "missing value for flag $flag\$" err && [[ -e "$dir/w/tessivar.db.json" ]]'
+  swarm_args+=("-swarm-$flag" "$( [[ $flag == host ]] && echo tcp://127.0.0.1:1 || echo "$dir/none.pem")")
+done
+"$bin" -swarm -slurm -address 127.0.0.1:0 -app-state "$dir/w/" "${swarm_args[@]}" 2>err; rc=$?
+check "unreadable swarm certificates exit 1 (swarm wins over slurm)" \
+  '[[ $rc -eq 1 ]] && grep -q "failed to create tls config: problem loading TLS material $dir/none.pem" err'
+
 cd /; rm -rf "$dir"
 if [[ $fail -eq 0 ]]; then echo "cli: all passed"; fi
 exit $fail

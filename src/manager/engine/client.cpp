@@ -4,6 +4,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
+#include <charconv>
+#include <optional>
+
 #include "manager/engine/ssh_url.hpp"
 
 namespace tessivar::manager::engine {
@@ -51,6 +54,11 @@ Result<std::unique_ptr<Dialer>> DialerFor(const Options& options) {
     std::string name = std::string(parsed->host_address());
     if (name.empty()) return invalid("no host name");
     std::string port = parsed->has_port() ? std::string(parsed->port()) : (options.tls ? "2376" : "2375");
+    if (!options.tls_files.ca.empty()) {
+      auto dialer = NewTLSDialer(host, std::move(name), std::move(port), options.tls_files, limits);
+      if (dialer.err) return {nullptr, Error::Wrap("failed to create tls config: " + dialer.err.text(), dialer.err)};
+      return dialer;
+    }
     if (options.tls || parsed->scheme() == "https") {
       return NewTLSDialer(host, std::move(name), std::move(port), options.cert_path, limits);
     }
@@ -88,7 +96,50 @@ Client::Client(std::unique_ptr<Dialer> dialer, const Options& options)
     : dialer_(std::move(dialer)),
       request_timeout_(options.request_timeout),
       max_idle_(options.max_idle),
+      negotiate_(options.negotiate),
       version_(options.api_version) {}
+
+std::optional<int> VersionNumber(std::string_view text) {
+  // "1.41" as 1041: major * 1000 + minor, for comparing.
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return std::nullopt;
+  int major = 0, minor = 0;
+  auto [p1, e1] = std::from_chars(text.data(), text.data() + dot, major);
+  auto [p2, e2] = std::from_chars(text.data() + dot + 1, text.data() + text.size(), minor);
+  if (e1 != std::errc() || e2 != std::errc() || p1 != text.data() + dot || p2 != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return major * 1000 + minor;
+}
+
+std::string LowerVersion(const std::string& ours, const std::string& theirs) {
+  auto a = VersionNumber(ours), b = VersionNumber(theirs);
+  if (!b) return ours;
+  if (!a) return theirs;
+  return *b < *a ? theirs : ours;
+}
+
+Error Client::Negotiate() {
+  Request request;
+  request.method = "GET";
+  request.target = "/version";
+  auto response = RoundTrip(request);
+  if (response.err) return response.err;
+  if (response.value.status >= 400) {
+    return Error("problem negotiating the API version with " + dialer_->Address() + ", status " +
+                 std::to_string(response.value.status) + ": " + DaemonMessage(response.value));
+  }
+  std::string theirs = response.value.api_version;
+  boost::system::error_code ec;
+  auto value = boost::json::parse(response.value.body, ec);
+  if (!ec && value.is_object()) {
+    if (auto* v = value.as_object().if_contains("ApiVersion"); v && v->is_string()) theirs = std::string(v->as_string());
+  }
+  std::lock_guard lock(mu_);
+  version_ = LowerVersion(version_, theirs);
+  negotiated_ = true;
+  return {};
+}
 
 std::string Client::APIVersion() const {
   std::lock_guard lock(mu_);
@@ -148,6 +199,17 @@ Result<Response> Client::RoundTrip(const Request& request) {
 }
 
 Result<Response> Client::Do(std::string_view method, std::string_view path, std::string body, bool json) {
+  if (negotiate_) {
+    bool settled;
+    {
+      std::lock_guard lock(mu_);
+      settled = negotiated_;
+    }
+    // Concurrent first requests may each negotiate; they settle on the same version.
+    if (!settled) {
+      if (auto err = Negotiate()) return {{}, err};
+    }
+  }
   Request request;
   request.method = std::string(method);
   const std::string version = APIVersion();

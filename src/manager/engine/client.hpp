@@ -4,12 +4,13 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "manager/engine/dialers.hpp"
 #include "manager/engine/options.hpp"
-#include "manager/engine/transport.hpp"
 #include "support/error.hpp"
 
 namespace tessivar::manager::engine {
@@ -50,17 +51,25 @@ class Client {
 
  private:
   Result<Response> RoundTrip(const Request& request);
+  Error Negotiate();
   std::unique_ptr<Connection> TakeIdle();
   void PutIdle(std::unique_ptr<Connection> connection);
 
   std::unique_ptr<Dialer> dialer_;
   std::chrono::milliseconds request_timeout_;
   std::size_t max_idle_;
+  bool negotiate_;
 
-  mutable std::mutex mu_;  // guards version_ and idle_; never held across I/O
+  mutable std::mutex mu_;  // guards version_, negotiated_ and idle_; never held across I/O
   std::string version_;
+  bool negotiated_ = false;
   std::vector<std::unique_ptr<Connection>> idle_;
 };
+
+// "1.41" as a comparable number (major * 1000 + minor); nullopt when it is not "N.N".
+std::optional<int> VersionNumber(std::string_view text);
+// The lower of two API versions; the other one when either does not parse.
+std::string LowerVersion(const std::string& ours, const std::string& theirs);
 
 // Percent-encodes one path segment or query value (everything but unreserved characters).
 std::string Escape(std::string_view text);

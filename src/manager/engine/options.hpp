@@ -5,12 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "manager/engine/dialers.hpp"
 #include "support/error.hpp"
 
 namespace tessivar::manager::engine {
 
-// The API version the client speaks unless DOCKER_API_VERSION names another. The client never
-// negotiates: a daemon that serves only older versions answers 400 and the error says so.
+// The API version the client speaks unless DOCKER_API_VERSION names another. Without negotiation a
+// daemon that serves only older versions answers 400 and the error says so.
 inline constexpr const char* DefaultAPIVersion = "1.49";
 inline constexpr const char* DefaultDockerHost = "unix:///var/run/docker.sock";
 
@@ -24,6 +25,12 @@ struct Options {
   // certificate is always verified against ca.pem when TLS is on.
   bool tls = false;
   std::string cert_path;
+  // Mutual TLS from three named files instead of cert_path; used when tls_files.ca is set. A file
+  // that cannot be loaded fails with "failed to create tls config: ...".
+  TLSFiles tls_files;
+  // Settle the version before the first request: GET /version, then the lower of the daemon's
+  // ApiVersion and api_version. A failed negotiation fails that request and is tried again.
+  bool negotiate = false;
 
   // Time to open a connection (socket connect and TLS handshake; ssh applies its own 30 s).
   std::chrono::milliseconds dial_timeout{30'000};

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "support/error.hpp"
 
@@ -53,24 +51,5 @@ class Dialer {
   // The address in the form the operator gave it, for error messages.
   virtual const std::string& Address() const = 0;
 };
-
-struct TransportLimits {
-  std::chrono::milliseconds dial_timeout{30'000};
-  std::size_t body_limit = 64 * 1024 * 1024;
-};
-
-// The transports. The Host header is the daemon's placeholder name for local sockets and ssh,
-// and host:port for TCP.
-std::unique_ptr<Dialer> NewUnixDialer(std::string address, std::string path, TransportLimits limits);
-std::unique_ptr<Dialer> NewTCPDialer(std::string address, std::string host, std::string port,
-                                     TransportLimits limits);
-// Mutual TLS: the client presents cert.pem/key.pem and verifies the daemon against ca.pem and the
-// host name (or IP address). Fails when the files cannot be loaded.
-Result<std::unique_ptr<Dialer>> NewTLSDialer(std::string address, std::string host, std::string port,
-                                             const std::string& cert_path, TransportLimits limits);
-// Every connection is a new child process (argv[0] looked up in PATH) speaking HTTP on its
-// standard input and output.
-std::unique_ptr<Dialer> NewCommandDialer(std::string address, std::vector<std::string> argv,
-                                         TransportLimits limits);
 
 }  // namespace tessivar::manager::engine

@@ -20,8 +20,8 @@
 #include <boost/beast/http.hpp>
 
 #include "support/child_process.hpp"
+#include "manager/engine/dialers.hpp"
 #include "manager/engine/ssh_url.hpp"
-#include "manager/engine/transport.hpp"
 
 namespace tessivar::manager::engine {
 namespace {
@@ -358,22 +358,29 @@ std::unique_ptr<Dialer> NewTCPDialer(std::string address, std::string host, std:
 }
 
 Result<std::unique_ptr<Dialer>> NewTLSDialer(std::string address, std::string host, std::string port,
-                                             const std::string& cert_path, TransportLimits limits) {
+                                             const TLSFiles& files, TransportLimits limits) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   beast::error_code ec;
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                            asio::ssl::context::no_tlsv1_1,
                        ec);
-  const std::string dir = cert_path.empty() || cert_path.back() == '/' ? cert_path : cert_path + "/";
   auto fail = [&](const std::string& file) -> Result<std::unique_ptr<Dialer>> {
-    return {nullptr, Error("problem loading TLS material " + dir + file + ", " + ec.message())};
+    return {nullptr, Error("problem loading TLS material " + file + ", " + ec.message())};
   };
-  if (context->load_verify_file(dir + "ca.pem", ec); ec) return fail("ca.pem");
-  if (context->use_certificate_chain_file(dir + "cert.pem", ec); ec) return fail("cert.pem");
-  if (context->use_private_key_file(dir + "key.pem", asio::ssl::context::pem, ec); ec) return fail("key.pem");
+  // Only the given CA is trusted: the system's default roots are never loaded into this context.
+  if (context->load_verify_file(files.ca, ec); ec) return fail(files.ca);
+  if (context->use_certificate_chain_file(files.cert, ec); ec) return fail(files.cert);
+  if (context->use_private_key_file(files.key, asio::ssl::context::pem, ec); ec) return fail(files.key);
   return {std::make_unique<TLSDialer>(std::move(address), std::move(host), std::move(port), std::move(context), limits),
           {}};
+}
+
+Result<std::unique_ptr<Dialer>> NewTLSDialer(std::string address, std::string host, std::string port,
+                                             const std::string& cert_path, TransportLimits limits) {
+  const std::string dir = cert_path.empty() || cert_path.back() == '/' ? cert_path : cert_path + "/";
+  return NewTLSDialer(std::move(address), std::move(host), std::move(port),
+                      TLSFiles{dir + "ca.pem", dir + "cert.pem", dir + "key.pem"}, limits);
 }
 
 std::unique_ptr<Dialer> NewCommandDialer(std::string address, std::vector<std::string> argv, TransportLimits limits) {

@@ -1,0 +1,135 @@
+// Creating an environment's service and waiting for its task to run. The wait is a chain of short
+// steps on the task pool (one service listing each, a timer in between), not a thread that sleeps.
+#include <cmath>
+
+#include "manager/docker/labels.hpp"
+#include "manager/swarm/swarm.hpp"
+#include "support/log.hpp"
+
+namespace tessivar::manager::swarm {
+namespace {
+
+std::string Joined(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (const auto& item : list) out += (out.size() > 1 ? " " : "") + item;
+  return out + "]";
+}
+
+// "8888/tcp" gives 8888; 0 when there is no number in front of the "/".
+std::uint32_t TargetPort(std::string_view port) {
+  std::uint32_t n = 0;
+  for (char c : port.substr(0, port.find('/'))) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+// One environment being created: what the steps after the create request need.
+struct Swarm::Creation {
+  domain::Environment env;
+  repository::Repository* repo;
+  std::string service_id;  // from the create answer
+  int poll = 0;            // the number of the next listing, from 0
+};
+
+std::int64_t Billions(float amount) {
+  return static_cast<std::int64_t>(std::trunc(amount * 1000000000.0f));
+}
+
+engine::ServiceSpec ServiceSpecFor(std::int64_t id, const domain::Flavor& flavor, const domain::Resources& allocation,
+                                   std::vector<std::string> env) {
+  const std::string text = std::to_string(id);
+  engine::ServiceSpec spec;
+  spec.Labels = {{std::string(docker::LabelMarker), std::string(docker::LabelMarkerValue)},
+                 {std::string(docker::LabelID), text}};
+  spec.Image = flavor.Image;
+  spec.ContainerLabels = spec.Labels;
+  spec.Args = flavor.Command(text);
+  spec.Env = std::move(env);
+  spec.NanoCPUs = Billions(allocation.CPUs);
+  spec.MemoryBytes = Billions(allocation.Memory);
+  spec.Constraints = {"node.role==worker"};
+  spec.TargetPort = TargetPort(flavor.Port);
+  spec.PublishMode = "ingress";
+  return spec;
+}
+
+void Swarm::Create(domain::Environment env, repository::Repository& repo) {
+  log::Info("started creation of environment", {{"id", env.ID}, {"user", env.User}});
+  env.Status = std::string(domain::StatusCreating);
+  repo.Update(env);
+
+  auto flavor = domain::LookupFlavor(env.Flavor);
+  if (!flavor) {
+    log::Error("missing environment flavor", {{"flavor", env.Flavor}});
+    return;
+  }
+  auto allocation = domain::LookupAllocation(env.Allocation);
+  if (!allocation) {
+    log::Error("missing environment allocation", {{"allocation", env.Allocation}});
+    return;
+  }
+  auto created = client_->CreateService(ServiceSpecFor(env.ID, *flavor, *allocation));
+  if (created.err) {
+    log::Error("failed to create swarm service", {{"error", created.err.text()}});
+    return;
+  }
+  log::Info("initiated swarm service creation", {{"service_id", created.value.ID}, {"tessivar_id", env.ID}});
+  if (!created.value.Warnings.empty()) {
+    log::Warn("swarm service was created with warnings", {{"warnings", Joined(created.value.Warnings)}});
+  }
+  // The first listing runs right away: a service already up reports wait_time_seconds 0.
+  waitForService(std::make_shared<Creation>(Creation{std::move(env), &repo, created.value.ID, 0}));
+}
+
+void Swarm::waitForService(std::shared_ptr<Creation> creation) {
+  const std::int64_t id = creation->env.ID;
+  auto lookup = getService(id);
+  if (lookup.err) log::Error("failed to list services", {{"error", lookup.err.text()}});
+  if (!lookup.found) {
+    log::Error("couldn't find any environment with id", {{"id", id}});
+    return;
+  }
+  // A listing without status counts cannot show a running task: the service counts as not up yet.
+  if (lookup.service.RunningTasks == 1u) {
+    log::Info("swarm service is now running", {{"wait_time_seconds", creation->poll}});
+    finishCreation(*creation, lookup.service);
+    return;
+  }
+  if (++creation->poll >= settings_.max_polls) {
+    // No running task in time (a missing image, no worker with room): no route without a host
+    // and no "running"; the record stays "creating" and the expiry sweep discards it.
+    log::Error("failed to get endpoint for swarm service",
+               {{"service_id", ""}, {"tessivar_id", id},
+                {"error", "no running task after " + std::to_string(settings_.max_polls) + " polls"}});
+    return;
+  }
+  tasks_.After(settings_.poll_interval, [this, creation = std::move(creation)]() mutable {
+    waitForService(std::move(creation));
+  });
+}
+
+void Swarm::finishCreation(const Creation& creation, const engine::Service& service) {
+  const std::int64_t id = creation.env.ID;
+  auto endpoint = getEndpoint(service);
+  Result<ReverseProxy> proxy;
+  if (!endpoint.err) proxy = createReverseProxy(endpoint.value);
+  if (endpoint.err || proxy.err) {
+    log::Error("failed to get endpoint for swarm service",
+               {{"service_id", service.ID}, {"tessivar_id", id},
+                {"error", endpoint.err ? endpoint.err.text() : proxy.err.text()}});
+    return;
+  }
+  const std::string target = endpoint.value.substr(std::string_view("http://").size());
+  registerRoute(id, std::move(proxy.value));
+  log::Info("swarm service is now up and running",
+            {{"service_id", creation.service_id}, {"tessivar_id", id}, {"endpoint", target}});
+  domain::Environment env = creation.env;
+  env.Status = std::string(domain::StatusRunning);
+  creation.repo->Update(env);
+}
+
+}  // namespace tessivar::manager::swarm

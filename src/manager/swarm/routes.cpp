@@ -1,0 +1,77 @@
+// Routes of the Swarm manager: the endpoint of a service, and the rebuild of a route that the
+// table lacks (after a restart the table is empty and routes come back on first use).
+#include <boost/url/parse.hpp>
+
+#include <future>
+
+#include "manager/swarm/swarm.hpp"
+#include "support/log.hpp"
+
+namespace tessivar::manager::swarm {
+
+Result<std::string> DaemonHostName(std::string_view daemon_host) {
+  auto parsed = boost::urls::parse_uri(daemon_host);
+  if (!parsed) return {{}, Error("problem parsing daemon host \"" + std::string(daemon_host) + "\", " +
+                                 parsed.error().message())};
+  if (!parsed->has_authority() || parsed->host_address().empty()) {
+    return {{}, Error("problem parsing daemon host \"" + std::string(daemon_host) + "\", no host name")};
+  }
+  return {std::string(parsed->host_address()), {}};
+}
+
+Result<std::string> Swarm::getEndpoint(const engine::Service& service) const {
+  auto host = DaemonHostName(daemon_host_);
+  if (host.err) {
+    log::Error("swarm client is configured with a malformed daemon host",
+               {{"daemon_host", daemon_host_}, {"error", host.err.text()}});
+    return host;
+  }
+  if (service.Ports.empty()) {
+    return {{}, Error("service has no endpoint ports mapping service_id=" + service.ID)};
+  }
+  // An IPv6 literal goes in brackets, so that host and port form a usable address.
+  const bool ipv6 = host.value.find(':') != std::string::npos;
+  const std::string name = ipv6 ? "[" + host.value + "]" : host.value;
+  return {"http://" + name + ":" + std::to_string(service.Ports.front().PublishedPort), {}};
+}
+
+Result<ReverseProxy> Swarm::Route(std::int64_t id) {
+  if (auto route = routes_.Route(id); !route.err) return route;
+  log::Info("couldn't find any registered route for environment, trying to fetch and register a current one",
+            {{"id", id}});
+  // Route runs on the HTTP server's I/O threads, which must not wait on the daemon for long: the
+  // rebuild runs on the task pool and this request waits for it only a short while. A rebuild that
+  // takes longer still registers the route, for the next request.
+  auto promise = std::make_shared<std::promise<Result<ReverseProxy>>>();
+  auto answer = promise->get_future();
+  tasks_.Post([this, id, promise] { promise->set_value(rebuildRoute(id)); });
+  if (answer.wait_for(settings_.route_rebuild_wait) != std::future_status::ready) {
+    return {{}, Error("route for environment id " + std::to_string(id) + " is still being rebuilt")};
+  }
+  return answer.get();
+}
+
+Result<ReverseProxy> Swarm::rebuildRoute(std::int64_t id) {
+  auto lookup = getService(id);
+  if (lookup.err) {
+    log::Error("failed to retrieve swarm service to register route", {{"id", id}, {"error", lookup.err.text()}});
+  }
+  if (!lookup.found) {
+    return {{}, Error("couldn't find any swarm service to register route for id=" + std::to_string(id))};
+  }
+  auto endpoint = getEndpoint(lookup.service);
+  Result<ReverseProxy> proxy;
+  if (!endpoint.err) proxy = createReverseProxy(endpoint.value);
+  if (endpoint.err || proxy.err) {
+    const Error err = endpoint.err ? endpoint.err : proxy.err;
+    log::Error("failed to get endpoint for service",
+               {{"service_id", lookup.service.ID}, {"tessivar_id", id}, {"error", err.text()}});
+    return {{}, err};
+  }
+  const std::string target = endpoint.value.substr(std::string_view("http://").size());
+  registerRoute(id, std::move(proxy.value));
+  log::Info("successfully re-registered route for environment", {{"id", id}, {"endpoint", target}});
+  return routes_.Route(id);
+}
+
+}  // namespace tessivar::manager::swarm

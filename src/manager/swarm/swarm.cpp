@@ -1,0 +1,144 @@
+#include "manager/swarm/swarm.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "manager/docker/labels.hpp"
+#include "manager/engine/client.hpp"
+#include "support/log.hpp"
+
+namespace tessivar::manager::swarm {
+namespace {
+
+using domain::Environment;
+
+void Store(Environment& env, repository::Repository& repo, std::string_view status) {
+  env.Status = std::string(status);
+  repo.Update(env);
+}
+
+}  // namespace
+
+std::string IDLabel(std::int64_t id) { return std::string(docker::LabelID) + "=" + std::to_string(id); }
+
+std::string StatusForTaskState(std::string_view state) {
+  for (std::string_view s : {"new", "allocated", "pending", "assigned", "accepted", "preparing", "ready", "starting"}) {
+    if (state == s) return std::string(domain::StatusCreating);
+  }
+  if (state == "running") return std::string(domain::StatusRunning);
+  if (state == "remove") return std::string(domain::StatusDeleting);
+  for (std::string_view s : {"complete", "failed", "shutdown", "rejected", "orphaned"}) {
+    if (state == s) return std::string(domain::StatusKilled);
+  }
+  return {};
+}
+
+std::unique_ptr<Manager> NewSwarm(std::string_view host, std::string_view cacert, std::string_view cert,
+                                  std::string_view key) {
+  engine::Options options;
+  options.host = std::string(host);
+  options.tls = true;
+  options.tls_files = {std::string(cacert), std::string(cert), std::string(key)};
+  options.negotiate = true;
+  Settings settings;
+  // One kept-alive connection per task thread, so busy tasks never dial anew.
+  options.max_idle = settings.threads;
+  auto client = engine::Client::New(options);
+  if (client.err) log::Fatal(client.err.text());
+  return std::make_unique<Swarm>(std::string(host), engine::NewServiceAPI(std::move(client.value)), settings);
+}
+
+Swarm::Swarm(std::string daemon_host, std::unique_ptr<engine::ServiceAPI> client, Settings settings)
+    : daemon_host_(std::move(daemon_host)),
+      client_(std::move(client)),
+      settings_(settings),
+      tasks_(settings.threads) {}
+
+Swarm::~Swarm() = default;
+
+ServiceLookup Swarm::getService(std::int64_t id) {
+  ServiceLookup out;
+  auto listed = client_->ListServices(IDLabel(id));
+  if (listed.err) {
+    out.err = listed.err;
+    return out;
+  }
+  if (listed.value.empty()) return out;
+  out.found = true;
+  out.service = std::move(listed.value.front());
+  if (listed.value.size() > 1) {
+    out.err = Error("found mulitple services with the same tessivar id " + std::to_string(id));
+  }
+  return out;
+}
+
+std::string Swarm::StatusOf(std::int64_t id) {
+  auto tasks = client_->ListTasks(IDLabel(id));
+  if (tasks.err) {
+    log::Error("failed to list tasks");
+    return {};
+  }
+  if (tasks.value.empty()) return std::string(domain::StatusKilled);
+  // The first task as the Engine lists it; older attempts of the same service are not looked at.
+  return StatusForTaskState(tasks.value.front().State);
+}
+
+domain::Resources Swarm::GetTotalResources() {
+  domain::Resources total;
+  auto nodes = client_->ListNodes();
+  if (nodes.err) {
+    // The metrics page keeps working while the swarm is away; it shows zeros.
+    log::Error("failed to list nodes", {{"error", nodes.err.text()}});
+    return total;
+  }
+  std::int64_t cpus = 0, memory = 0, gpus = 0;
+  for (const auto& node : nodes.value) {
+    cpus += node.NanoCPUs / 1000000000;
+    memory += node.MemoryBytes / 1000000000;
+    gpus += static_cast<std::int64_t>(node.GenericResources);
+  }
+  total.CPUs = static_cast<float>(cpus);
+  total.GPUs = static_cast<float>(gpus);
+  total.Memory = static_cast<float>(memory);
+  return total;
+}
+
+void Swarm::Poll(queue::Queue<Environment>& queue, repository::Repository& repo) {
+  for (;;) HandleLater(queue.Dequeue(), repo);
+}
+
+void Swarm::HandleLater(Environment env, repository::Repository& repo) {
+  tasks_.Post([this, env = std::move(env), &repo]() mutable { Handle(std::move(env), repo); });
+}
+
+void Swarm::Handle(Environment env, repository::Repository& repo) {
+  if (env.Status == domain::StatusEnqueued) return Create(std::move(env), repo);
+  if (env.Status == domain::StatusExpunged) return Remove(std::move(env), repo);
+  log::Error("swarm manager haven't implemented handling of received environment status",
+             {{"id", env.ID}, {"status", env.Status}});
+}
+
+void Swarm::Remove(Environment env, repository::Repository& repo) {
+  Store(env, repo, domain::StatusDeleting);
+  auto lookup = getService(env.ID);
+  if (lookup.err) log::Error("failed to list swarm services", {{"error", lookup.err.text()}});
+  if (!lookup.found) {
+    if (lookup.err) {
+      // The listing failed: the service may well exist, so it is not written off as gone. The
+      // record stays "deleting", as when the removal itself is refused.
+      return;
+    }
+    log::Warn("couldn't find any swarm service with tessivar id", {{"service_id", ""}, {"tessivar_id", env.ID}});
+    Store(env, repo, domain::StatusKilled);
+    return;
+  }
+  const std::string& service_id = lookup.service.ID;
+  log::Info("removing swarm service", {{"service_id", service_id}, {"tessivar_id", env.ID}});
+  if (auto err = client_->RemoveService(service_id)) {
+    log::Error("failed to remove swarm service",
+               {{"service_id", service_id}, {"tessivar_id", env.ID}, {"error", err.text()}});
+    return;
+  }
+  Store(env, repo, domain::StatusKilled);
+}
+
+}  // namespace tessivar::manager::swarm

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "domain/catalogue.hpp"
+#include "domain/environment.hpp"
+#include "manager/engine/service_api.hpp"
+#include "manager/manager.hpp"
+#include "manager/route_table.hpp"
+#include "manager/swarm/task_pool.hpp"
+
+namespace tessivar::manager::swarm {
+
+// Builds the Swarm back end for the daemon at `host` ("tcp://manager:2376"), reached with mutual
+// TLS: `cacert` holds the only trusted roots, `cert` and `key` are the portal's identity. The API
+// version is settled with the daemon before the first request; nothing is sent here. Ends the
+// process (status 1) when the client cannot be built; unreadable certificate files give a message
+// beginning "failed to create tls config".
+std::unique_ptr<Manager> NewSwarm(std::string_view host, std::string_view cacert, std::string_view cert,
+                                  std::string_view key);
+
+struct Settings {
+  std::chrono::milliseconds poll_interval{1000};  // between two service listings while waiting
+  int max_polls = 180;                            // listings before a creation gives up
+  std::size_t threads = 8;                        // threads that make Engine calls for tasks
+  // How long a relayed request may wait for its route to be rebuilt after a restart; a slower
+  // rebuild finishes in the background and serves the next request.
+  std::chrono::milliseconds route_rebuild_wait{5000};
+};
+
+// What getService found.
+struct ServiceLookup {
+  engine::Service service;
+  bool found = false;
+  Error err;
+};
+
+// Every environment runs as a one-task service on a worker node of a swarm, found again by its
+// labels after a restart. Each dequeued record is handled by a task of its own on the task pool,
+// so a slow creation never holds up the queue.
+class Swarm final : public Manager {
+ public:
+  Swarm(std::string daemon_host, std::unique_ptr<engine::ServiceAPI> client, Settings settings = {});
+  ~Swarm() override;
+
+  // Manager. Create returns once the service is asked for; the wait for its task continues on the
+  // task pool.
+  void Create(domain::Environment env, repository::Repository& repo) override;
+  domain::Resources GetTotalResources() override;
+  void Poll(queue::Queue<domain::Environment>& queue, repository::Repository& repo) override;
+  void Remove(domain::Environment env, repository::Repository& repo) override;
+  Result<ReverseProxy> Route(std::int64_t id) override;
+  std::string StatusOf(std::int64_t id) override;
+  std::string_view Name() const override { return "Swarm"; }
+
+  // Handles one dequeued record: "enqueued" is created, "expunged" removed, anything else logged.
+  void Handle(domain::Environment env, repository::Repository& repo);
+  // Runs Handle for `env` on the task pool.
+  void HandleLater(domain::Environment env, repository::Repository& repo);
+  // Waits until every task has finished (tests).
+  void Drain() { tasks_.Drain(); }
+
+  ServiceLookup getService(std::int64_t id);
+  // "http://host:port" of the service: the daemon's host name and the first published port.
+  Result<std::string> getEndpoint(const engine::Service& service) const;
+  void registerRoute(std::int64_t id, ReverseProxy proxy) { routes_.registerRoute(id, std::move(proxy)); }
+
+ private:
+  struct Creation;
+  void waitForService(std::shared_ptr<Creation> creation);
+  void finishCreation(const Creation& creation, const engine::Service& service);
+  Result<ReverseProxy> rebuildRoute(std::int64_t id);
+
+  std::string daemon_host_;
+  std::unique_ptr<engine::ServiceAPI> client_;
+  Settings settings_;
+  RouteTable routes_;
+  TaskPool tasks_;  // last: its threads stop before the members they use go away
+};
+
+// The label filter of one environment: "tessivar.id=42".
+std::string IDLabel(std::int64_t id);
+// The service asked for an environment: both labels on the service and its container, the
+// flavor's arguments, the allocation's limits, workers only, one ingress port. `env` carries
+// "NAME=value" entries for the container (none today).
+engine::ServiceSpec ServiceSpecFor(std::int64_t id, const domain::Flavor& flavor, const domain::Resources& allocation,
+                                   std::vector<std::string> env = {});
+// A product formed in single precision and truncated toward zero: 1.5 CPUs give 1500000000.
+std::int64_t Billions(float amount);
+// The environment status for a swarm task state; "" for a state outside the table.
+std::string StatusForTaskState(std::string_view state);
+// The host name of a daemon address ("tcp://192.0.2.10:2376" gives "192.0.2.10"), IPv6 literals
+// without brackets. Errors on an address that is not a URL with a host.
+Result<std::string> DaemonHostName(std::string_view daemon_host);
+
+}  // namespace tessivar::manager::swarm

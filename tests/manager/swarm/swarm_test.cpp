@@ -1,0 +1,364 @@
+// The Swarm manager's decisions on a scripted swarm: what it asks the Engine, what it writes to the
+// store, what it logs, and how many threads its tasks take. The real swarm checks the rest
+// (tests/integration/swarm).
+#include "manager/swarm/swarm.hpp"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "fakes/fake_repository.hpp"
+#include "support/log.hpp"
+#include "web/log_capture.hpp"
+
+namespace tessivar::manager::swarm {
+namespace {
+
+using domain::Environment;
+using tessivar::testing::LogCapture;
+
+// A swarm in memory. A created service reports its task running after `polls_to_run` listings
+// (never, when negative); failures can be switched on per call.
+class ScriptedSwarm final : public engine::ServiceAPI {
+ public:
+  int polls_to_run = 0;
+  bool publish = true;
+  bool with_status = true;
+  Error create_err, list_err, remove_err, tasks_err, nodes_err;
+  std::vector<engine::Task> tasks;
+  std::vector<engine::Node> nodes;
+
+  Result<engine::ServiceCreated> CreateService(const engine::ServiceSpec& spec) override {
+    std::lock_guard lock(mu_);
+    if (create_err) return {{}, create_err};
+    const std::string id = "svc" + std::to_string(++made_);
+    services_[spec.Labels.at("tessivar.id")].push_back({id, 0});
+    specs.push_back(spec);
+    return {{id, {}}, {}};
+  }
+  Result<std::vector<engine::Service>> ListServices(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    ++listings;
+    std::vector<engine::Service> out;
+    if (list_err) return {{}, list_err};
+    for (auto& [id, listed] : services_[std::string(label.substr(label.find('=') + 1))]) {
+      engine::Service s;
+      s.ID = id;
+      const bool running = polls_to_run >= 0 && listed++ >= polls_to_run;
+      if (with_status) s.RunningTasks = running ? 1 : 0;
+      if (publish) s.Ports = {{8888, 30001}};
+      out.push_back(s);
+    }
+    return {out, {}};
+  }
+  Error RemoveService(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    if (remove_err) return remove_err;
+    removed.emplace_back(id);
+    for (auto& [label, list] : services_) std::erase_if(list, [&](const auto& s) { return s.first == id; });
+    return {};
+  }
+  Result<std::vector<engine::Task>> ListTasks(std::string_view) override { return {tasks, tasks_err}; }
+  Result<std::vector<engine::Node>> ListNodes() override { return {nodes, nodes_err}; }
+
+  void AddService(std::int64_t id, std::string service_id) {
+    std::lock_guard lock(mu_);
+    services_[std::to_string(id)].push_back({std::move(service_id), 1000});
+  }
+  void Forget(std::int64_t id) {
+    std::lock_guard lock(mu_);
+    services_.erase(std::to_string(id));
+  }
+
+  std::atomic<int> listings{0};
+  std::vector<engine::ServiceSpec> specs;
+  std::vector<std::string> removed;
+
+ private:
+  std::mutex mu_;
+  int made_ = 0;
+  std::map<std::string, std::vector<std::pair<std::string, int>>> services_;  // label -> (ID, listings)
+};
+
+Settings Fast() {
+  Settings s;
+  s.poll_interval = std::chrono::milliseconds(2);
+  s.max_polls = 5;
+  s.threads = 4;
+  return s;
+}
+
+struct Fixture {
+  explicit Fixture(std::string host = "tcp://127.0.0.1:2376") {
+    auto api = std::make_unique<ScriptedSwarm>();
+    swarm = api.get();
+    manager = std::make_unique<Swarm>(std::move(host), std::move(api), Fast());
+  }
+  Environment Enqueued(std::int64_t id, std::string flavor = "jupyter/scipy", std::string allocation = "tiny") {
+    Environment env{id, "alice", std::move(flavor), std::string(domain::StatusEnqueued), {}, std::move(allocation)};
+    repo.Create(env);
+    return env;
+  }
+  std::string Stored(std::int64_t id) { return repo.Get(id).value.Status; }
+
+  fakes::FakeRepository repo;
+  ScriptedSwarm* swarm;
+  std::unique_ptr<Swarm> manager;
+};
+
+TEST(SwarmStatusOf, TaskStatesMapToStatuses) {
+  Fixture f;
+  const std::pair<const char*, const char*> table[] = {
+      {"new", "creating"},      {"pending", "creating"}, {"starting", "creating"}, {"running", "running"},
+      {"remove", "deleting"},   {"complete", "killed"},  {"rejected", "killed"},   {"orphaned", "killed"},
+      {"something-new", ""}};
+  for (const auto& [state, status] : table) {
+    f.swarm->tasks = {{"t1", state}, {"t0", "running"}};
+    EXPECT_EQ(f.manager->StatusOf(42), status) << state;
+  }
+  f.swarm->tasks.clear();
+  EXPECT_EQ(f.manager->StatusOf(42), "killed");
+  LogCapture log;
+  f.swarm->tasks_err = Error("connection refused");
+  EXPECT_EQ(f.manager->StatusOf(42), "");
+  EXPECT_TRUE(log.Has("ERROR", "failed to list tasks"));
+}
+
+TEST(SwarmResources, NodeTotalsTruncatedPerNodeAndZerosWhenTheListingFails) {
+  Fixture f;
+  f.swarm->nodes = {{1500000000, 2500000000, 0}, {4000000000, 8000000000, 2}, {4000000000, 999999999, 0}};
+  auto total = f.manager->GetTotalResources();
+  EXPECT_EQ(total.CPUs, 9);
+  EXPECT_EQ(total.Memory, 10);
+  EXPECT_EQ(total.GPUs, 2);
+  LogCapture log;
+  f.swarm->nodes_err = Error("connection refused");
+  total = f.manager->GetTotalResources();  // logged, the process goes on
+  EXPECT_EQ(total.CPUs, 0);
+  EXPECT_TRUE(log.Has("ERROR", "failed to list nodes"));
+}
+
+TEST(SwarmGetService, DuplicatesGiveTheFirstAndTheError) {
+  Fixture f;
+  EXPECT_FALSE(f.manager->getService(42).found);
+  f.swarm->AddService(42, "first");
+  f.swarm->AddService(42, "second");
+  auto lookup = f.manager->getService(42);
+  EXPECT_TRUE(lookup.found);
+  EXPECT_EQ(lookup.service.ID, "first");
+  EXPECT_EQ(lookup.err.text(), "found mulitple services with the same tessivar id 42");
+  f.swarm->list_err = Error("daemon away");
+  lookup = f.manager->getService(42);
+  EXPECT_FALSE(lookup.found);
+  EXPECT_EQ(lookup.err.text(), "daemon away");
+}
+
+TEST(SwarmCreate, RunsAtTheFirstPollRoutesAndStoresRunning) {
+  Fixture f;
+  LogCapture log;
+  f.manager->Create(f.Enqueued(42), f.repo);
+  f.manager->Drain();
+  EXPECT_EQ(f.Stored(42), "running");
+  ASSERT_EQ(f.swarm->specs.size(), 1u);
+  EXPECT_EQ(f.swarm->specs[0].Constraints, std::vector<std::string>{"node.role==worker"});
+  auto route = f.manager->Route(42);
+  ASSERT_FALSE(route.err);
+  EXPECT_EQ(route.value.URL(), "http://127.0.0.1:30001");
+  EXPECT_TRUE(log.Has("INFO", "started creation of environment", "user=alice"));
+  EXPECT_TRUE(log.Has("INFO", "initiated swarm service creation", "service_id=svc1 tessivar_id=42"));
+  EXPECT_TRUE(log.Has("INFO", "swarm service is now running", "wait_time_seconds=0"));
+  EXPECT_TRUE(log.Has("INFO", "swarm service is now up and running", "endpoint=127.0.0.1:30001"));
+}
+
+TEST(SwarmCreate, WaitsPollByPollAndCountsThem) {
+  Fixture f;
+  f.swarm->polls_to_run = 3;
+  LogCapture log;
+  f.manager->Create(f.Enqueued(1), f.repo);
+  f.manager->Drain();
+  EXPECT_EQ(f.Stored(1), "running");
+  EXPECT_TRUE(log.Has("INFO", "swarm service is now running", "wait_time_seconds=3"));
+}
+
+TEST(SwarmCreate, FailuresLeaveTheRecordCreatingWithoutARoute) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> arrange;
+    std::string flavor, allocation;
+    const char* level;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"never running", [](Fixture& f) { f.swarm->polls_to_run = -1; }, "jupyter/scipy", "tiny", "ERROR",
+       "failed to get endpoint for swarm service"},
+      {"no status counts", [](Fixture& f) { f.swarm->with_status = false; }, "jupyter/scipy", "tiny", "ERROR",
+       "failed to get endpoint for swarm service"},
+      {"nothing published", [](Fixture& f) { f.swarm->publish = false; }, "jupyter/scipy", "tiny", "ERROR",
+       "failed to get endpoint for swarm service"},
+      {"create refused", [](Fixture& f) { f.swarm->create_err = Error("no such image"); }, "jupyter/scipy", "tiny",
+       "ERROR", "failed to create swarm service"},
+      {"unknown flavor", [](Fixture&) {}, "gone/flavor", "tiny", "ERROR", "missing environment flavor"},
+      {"unknown allocation", [](Fixture&) {}, "jupyter/scipy", "huge", "ERROR", "missing environment allocation"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    c.arrange(f);
+    LogCapture log;
+    f.manager->Create(f.Enqueued(5, c.flavor, c.allocation), f.repo);
+    f.manager->Drain();
+    EXPECT_EQ(f.Stored(5), "creating") << c.name;
+    EXPECT_TRUE(log.Has(c.level, c.message)) << c.name << "\n" << log.Text();
+    EXPECT_FALSE(log.Has("INFO", "swarm service is now up and running")) << c.name;
+    f.swarm->Forget(5);  // the route must come from Create, not from a rebuild
+    EXPECT_TRUE(f.manager->Route(5).err) << c.name;
+  }
+}
+
+TEST(SwarmCreate, ServiceRemovedWhileWaitingStopsTheWait) {
+  Fixture f;
+  f.swarm->polls_to_run = -1;
+  LogCapture log;
+  f.manager->Create(f.Enqueued(8), f.repo);
+  f.swarm->Forget(8);
+  f.manager->Drain();
+  EXPECT_TRUE(log.Has("ERROR", "couldn't find any environment with id", "id=8"));
+  EXPECT_EQ(f.Stored(8), "creating");
+}
+
+TEST(SwarmCreate, DuplicateLabelsAreLoggedAtEachPollAndTheFirstIsUsed) {
+  Fixture f;
+  f.swarm->AddService(9, "older");  // Create adds a second one with the same label
+  LogCapture log;
+  f.manager->Create(f.Enqueued(9), f.repo);
+  f.manager->Drain();
+  EXPECT_TRUE(log.Has("ERROR", "failed to list services", "error=\"found mulitple services with the same tessivar id 9\""));
+  EXPECT_EQ(f.Stored(9), "running");
+  EXPECT_TRUE(log.Has("INFO", "swarm service is now up and running", "service_id=svc1 tessivar_id=9"));
+}
+
+TEST(SwarmRemove, RemovesTheServiceOrWritesOffOneThatIsGone) {
+  Fixture f;
+  f.swarm->AddService(3, "svc-3");
+  Environment env{3, "alice", "jupyter/scipy", "expunged", {}, "tiny"};
+  f.repo.Create(env);
+  LogCapture log;
+  f.manager->Remove(env, f.repo);
+  EXPECT_EQ(f.swarm->removed, std::vector<std::string>{"svc-3"});
+  EXPECT_EQ(f.Stored(3), "killed");
+  EXPECT_TRUE(log.Has("INFO", "removing swarm service", "service_id=svc-3 tessivar_id=3"));
+
+  f.manager->Remove(env, f.repo);  // gone now: warned, then "killed" like the Docker back end
+  EXPECT_TRUE(log.Has("WARN", "couldn't find any swarm service with tessivar id", "service_id=\"\" tessivar_id=3"));
+  EXPECT_EQ(f.Stored(3), "killed");
+  EXPECT_EQ(f.swarm->removed.size(), 1u);
+}
+
+TEST(SwarmRemove, RefusedRemovalOrFailedListingLeavesDeleting) {
+  for (bool listing_fails : {false, true}) {
+    Fixture f;
+    f.swarm->AddService(4, "svc-4");
+    (listing_fails ? f.swarm->list_err : f.swarm->remove_err) = Error("daemon away");
+    Environment env{4, "alice", "jupyter/scipy", "expunged", {}, "tiny"};
+    f.repo.Create(env);
+    LogCapture log;
+    f.manager->Remove(env, f.repo);
+    EXPECT_EQ(f.Stored(4), "deleting") << listing_fails;
+    EXPECT_TRUE(log.Has("ERROR", listing_fails ? "failed to list swarm services" : "failed to remove swarm service"));
+  }
+}
+
+TEST(SwarmRoute, RebuiltOnceOnDemandThenServedFromTheTable) {
+  Fixture f("tcp://192.0.2.10:2376");
+  f.swarm->AddService(42, "svc-42");
+  LogCapture log;
+  auto route = f.manager->Route(42);
+  ASSERT_FALSE(route.err) << route.err.text();
+  EXPECT_EQ(route.value.URL(), "http://192.0.2.10:30001");
+  EXPECT_TRUE(log.Has("INFO", "couldn't find any registered route for environment, trying to fetch and register a current one", "id=42"));
+  EXPECT_TRUE(log.Has("INFO", "successfully re-registered route for environment", "endpoint=192.0.2.10:30001"));
+  const int listings = f.swarm->listings;
+  EXPECT_FALSE(f.manager->Route(42).err);
+  EXPECT_EQ(f.swarm->listings, listings);
+}
+
+TEST(SwarmRoute, ErrorsWhenNothingCanBeRebuilt) {
+  Fixture f;
+  auto none = f.manager->Route(7);
+  EXPECT_EQ(none.err.text(), "couldn't find any swarm service to register route for id=7");
+  f.swarm->publish = false;
+  f.swarm->AddService(7, "svc-7");
+  LogCapture log;
+  auto unpublished = f.manager->Route(7);
+  EXPECT_EQ(unpublished.err.text(), "service has no endpoint ports mapping service_id=svc-7");
+  EXPECT_TRUE(log.Has("ERROR", "failed to get endpoint for service", "service_id=svc-7 tessivar_id=7"));
+
+  Fixture bad("not a url");
+  bad.swarm->AddService(7, "svc-7");
+  EXPECT_TRUE(bad.manager->Route(7).err);
+  EXPECT_TRUE(log.Has("ERROR", "swarm client is configured with a malformed daemon host"));
+}
+
+TEST(SwarmEndpoint, HostNameOfTheDaemonAddress) {
+  engine::Service service{"s", 1, 1, {{8888, 30001}}};
+  const std::pair<const char*, const char*> table[] = {
+      {"tcp://192.0.2.10:2376", "http://192.0.2.10:30001"},
+      {"tcp://manager.example.org:2376", "http://manager.example.org:30001"},
+      {"tcp://[2001:db8::1]:2376", "http://[2001:db8::1]:30001"},
+  };
+  for (const auto& [host, want] : table) {
+    Swarm s(host, std::make_unique<ScriptedSwarm>(), Fast());
+    auto endpoint = s.getEndpoint(service);
+    EXPECT_EQ(endpoint.value, want) << host << " " << endpoint.err.text();
+  }
+}
+
+TEST(SwarmHandle, OtherStatusesAreLoggedAndIgnored) {
+  Fixture f;
+  LogCapture log;
+  Environment env{6, "alice", "jupyter/scipy", "creating", {}, "tiny"};
+  f.manager->Handle(env, f.repo);
+  EXPECT_TRUE(log.Has("ERROR", "swarm manager haven't implemented handling of received environment status",
+                      "id=6 status=creating"));
+  EXPECT_TRUE(f.swarm->specs.empty());
+}
+
+std::size_t Threads() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(SwarmHandleLater, TwoHundredCreationsAtOnceTakeNoThreadEach) {
+  Fixture f;
+  f.swarm->polls_to_run = 3;
+  LogCapture log;
+  const std::size_t before = Threads();
+  // What Poll does with each dequeued record.
+  for (std::int64_t id = 1; id <= 200; ++id) f.manager->HandleLater(f.Enqueued(id), f.repo);
+  std::size_t most = 0;
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    f.manager->Drain();
+    done = true;
+  });
+  while (!done) {
+    most = std::max(most, Threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  drain.join();
+  for (const auto& env : f.repo.All()) EXPECT_EQ(env.Status, "running") << env.ID;
+  EXPECT_EQ(f.swarm->specs.size(), 200u);
+  // The pool's threads and the one that drains, nothing per environment.
+  EXPECT_LE(most, before + 1);
+}
+
+}  // namespace
+}  // namespace tessivar::manager::swarm
