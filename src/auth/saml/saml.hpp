@@ -51,7 +51,7 @@ class SAML final : public Authentication {
   std::string UserFromContext(const Context& ctx) const override;
   std::string_view Name() const override { return "SAML"; }
 
-  const ServiceProvider& Provider() const { return *sp_; }
+  ServiceProvider& Provider() { return *sp_; }
 
  private:
   SAML() = default;

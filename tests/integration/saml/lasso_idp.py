@@ -88,7 +88,9 @@ class LassoIdP:
             vals = []
             for v in values:
                 av = lasso.Saml2AttributeValue()
-                av.any = (lasso.MiscTextNode.newWithString(v),)
+                text = lasso.MiscTextNode.newWithString(v)
+                text.textChild = True  # a text value, not an element
+                av.any = (text,)
                 vals.append(av)
             a.attributeValue = tuple(vals)
             attrs.append(a)
@@ -115,7 +117,15 @@ class LassoIdP:
             logout.validateRequest()
         except lasso.Error:
             pass
-        logout.buildResponseMsg()
+        try:
+            logout.buildResponseMsg()
+        except lasso.ProfileUnknownProfileUrlError:
+            # The portal takes logout responses in the HTTP-POST binding only, while lasso answers in
+            # the request's binding: post the response to the portal's POST endpoint instead.
+            sp = self.server().getProvider(logout.remoteProviderId)
+            return handler.answer(200, idp_common.post_form(
+                sp.getMetadataOne("SingleLogoutService HTTP-POST"),
+                {"SAMLResponse": logout.response.exportToBase64(), "RelayState": logout.msgRelayState or ""}))
         if logout.msgBody:
             return handler.answer(200, idp_common.post_form(
                 logout.msgUrl, {"SAMLResponse": logout.msgBody, "RelayState": logout.msgRelayState or ""}))
