@@ -338,8 +338,12 @@ Result<std::string> ServiceProvider::LogoutRequestURL(const std::string& name_id
     return {{}, lassoError("saml: logout request", rc)};
   }
   lasso_profile_set_signature_hint(profile, LASSO_PROFILE_SIGNATURE_HINT_FORCE);
-  g_free(profile->msg_relayState);
-  profile->msg_relayState = g_strdup(relay_state.c_str());
+  // An empty relay state is left out of the query altogether: an empty parameter inside the signed
+  // text is dropped by some identity providers when they rebuild it, and the signature then fails.
+  if (!relay_state.empty()) {
+    g_free(profile->msg_relayState);
+    profile->msg_relayState = g_strdup(relay_state.c_str());
+  }
   if (int rc = lasso_logout_build_request_msg(logout.p)) return {{}, lassoError("saml: logout request", rc)};
   std::string url = text(profile->msg_url);
   if (url.empty()) return {{}, Error("saml: the logout request came out empty")};

@@ -4,6 +4,7 @@ what each one saw. No SAML code: each provider does its SAML with its own librar
 import html
 import json
 import threading
+import traceback
 import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -77,7 +78,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.provider.slo(self, query, params)
             return self.answer(404, "not found\n", "text/plain")
         except Exception as e:  # a refusal the test reads
-            return self.answer(400, f"refused: {e}\n", "text/plain")
+            traceback.print_exc()
+            return self.answer(400, f"refused: {e!r}\n", "text/plain")
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -88,7 +90,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.provider.post(self, url.path, dict(urllib.parse.parse_qsl(body)))
             return self.answer(404, "not found\n", "text/plain")
         except Exception as e:
-            return self.answer(400, f"refused: {e}\n", "text/plain")
+            traceback.print_exc()
+            return self.answer(400, f"refused: {e!r}\n", "text/plain")
 
 
 def serve(provider, port, port_file):

@@ -29,6 +29,13 @@ RSA_SHA256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"
 SHA256 = "http://www.w3.org/2001/04/xmlenc#sha256"
 
 
+def _other_audience(conditions):
+    for restriction in conditions.audience_restriction:
+        for audience in restriction.audience:
+            audience.text = "https://another.example.org/saml/metadata"
+    return conditions
+
+
 class PySAML2IdP:
     def __init__(self, cert, key, sp_metadata_url, work):
         self.cert, self.key, self.sp_metadata_url, self.work = cert, key, sp_metadata_url, work
@@ -42,7 +49,10 @@ class PySAML2IdP:
             "service": {"idp": {
                 "endpoints": {"single_sign_on_service": [(b + "/sso", BINDING_HTTP_REDIRECT)],
                               "single_logout_service": [(b + "/slo", BINDING_HTTP_REDIRECT)]},
-                "want_authn_requests_signed": True,
+                # pysaml2 7.0.1 looks for an enveloped signature when this is set, which the
+                # HTTP-Redirect binding does not carry: the query signature is verified below instead,
+                # and a request without one is refused there.
+                "want_authn_requests_signed": False,
                 "name_id_format": [NAMEID_FORMAT_TRANSIENT],
                 "policy": {"default": {"lifetime": {"minutes": lifetime_minutes}, "name_form": NAME_FORMAT_URI,
                                        "attribute_restrictions": None}},
@@ -72,7 +82,7 @@ class PySAML2IdP:
     def verified(self, idp, query, message):
         msg = dict(urllib.parse.parse_qsl(query))
         issuer = message.issuer.text
-        for _, cert in idp.metadata.certs(issuer, "any", "signing"):
+        for cert in idp.metadata.certs(issuer, "any", "signing"):
             if verify_redirect_signature(msg, idp.sec.sec_backend, cert):
                 return True
         raise ValueError("the request's signature does not verify")
@@ -109,15 +119,21 @@ class PySAML2IdP:
         req = idp.parse_authn_request(params["SAMLRequest"], BINDING_HTTP_REDIRECT)
         self.verified(idp, query, req.message)
         args = idp.response_args(req.message, [BINDING_HTTP_POST])
+        policy = None
         if mode == "audience":
-            args["sp_entity_id"] = "https://another.example.org/saml/metadata"
+            # The assertion's audience restriction names another service provider; the rest of the
+            # response (destination, recipient) stays addressed to the portal.
+            from saml2.assertion import Policy
+            policy = Policy(restrictions=None, mds=idp.metadata)
+            original = policy.conditions
+            policy.conditions = lambda sp: _other_audience(original(sp))
         if mode == "other-request":
             args["in_response_to"] = "_unknown-request"
         signed = mode != "unsigned"
         xml = idp.create_authn_response(
             identity=attributes, userid=name_id, name_id=NameID(format=NAMEID_FORMAT_TRANSIENT, text=name_id),
             authn={"class_ref": "urn:oasis:names:tc:SAML:2.0:ac:classes:Password"},
-            sign_response=signed, sign_assertion=signed, **args)
+            sign_response=signed, sign_assertion=signed, **({"release_policy": policy} if policy else {}), **args)
         return handler.answer(200, idp_common.post_form(args["destination"], {
             "SAMLResponse": base64.b64encode(str(xml).encode()).decode(),
             "RelayState": params.get("RelayState", "")}))

@@ -264,18 +264,23 @@ def idp_checks(which):
     status, _, body, _ = b.request(action, "POST", urllib.parse.urlencode(fields))
     check(status == 200 and body == "you've been logged out\n", body)
 
-    def refused(status, b):
+    def refused(status, b, reason):
         check(status == 403, f"answered {status}")
         check(not any(n == "token" for (_, n) in b.cookies), "signed in after all")
+        # Refused for the reason under test, not for another fault on the way.
+        lines = [l for l in open(portal_log).read().splitlines() if "sign-in response refused" in l]
+        check(lines and reason in lines[-1], f"refused for another reason: {lines[-1:]}")
 
     control(attributes={"eduPersonPrincipalName": ["alice@example.org"]}, mode="ok", name_id="alice")
-    for mode in ["unsigned", "expired", "audience", "other-request"]:
+    reasons = {"unsigned": "Signature element not found", "expired": "assertion is expired",
+               "audience": "meant for another audience", "other-request": "answers no request"}
+    for mode, reason in reasons.items():
         step(f"refused at the assertion consumer: {mode}")
         control(mode=mode)
         b = Browser()
         action, fields = idp_response(b)
         status, _, _, _ = b.request(base + "/saml/acs", "POST", urllib.parse.urlencode(fields))
-        refused(status, b)
+        refused(status, b, reason)
     control(mode="ok")
 
     step("refused at the assertion consumer: tampered response (user name changed after signing)")
@@ -285,7 +290,7 @@ def idp_checks(which):
     check("alice@example.org" in xml, "attribute not found in the response")
     fields["SAMLResponse"] = base64.b64encode(xml.replace("alice@example.org", "mallory@example.org").encode()).decode()
     status, _, _, _ = b.request(base + "/saml/acs", "POST", urllib.parse.urlencode(fields))
-    refused(status, b)
+    refused(status, b, "Failed to verify signature")
 
     step("refused at the assertion consumer: the same response posted again, tracking cookie and all")
     b = Browser()
@@ -296,13 +301,13 @@ def idp_checks(which):
     again = Browser()
     again.cookies = {k: v for k, v in b.cookies.items() if k[1] != "token"}
     status, _, _, _ = again.request(base + "/saml/acs", "POST", urllib.parse.urlencode(fields), extra_cookies=tracking)
-    refused(status, again)
+    refused(status, again, "used before")
 
     step("refused at the assertion consumer: a response for a request this browser never started")
     b, other = Browser(), Browser()
     _, fields = idp_response(b)
     status, _, _, _ = other.request(base + "/saml/acs", "POST", urllib.parse.urlencode(fields))
-    refused(status, other)
+    refused(status, other, "answers no request")
 
     step("forged token cookies lead to the sign-in redirect")
     sp_private = serialization.load_pem_private_key(open(sp_key, "rb").read(), None)
