@@ -96,6 +96,11 @@ const std::vector<Definition>& Definitions() {
       BoolOption<&Options::saml>("saml", "enable saml authentication"),
       TextOption<&Options::saml_cert>("saml-cert", "saml certification file"),
       TextOption<&Options::saml_idp>("saml-idp", "saml idp metadata url"),
+      TextOption<&Options::saml_idp_logout>(
+          "saml-idp-logout", "saml idp logout page host (default: the host of saml-idp)"),
+      {"saml-idp-wait", Kind::Duration, "wait after each failed saml idp metadata attempt",
+       [](Options& o, std::string_view v) { return ParseDuration(v, o.saml_idp_wait); },
+       [](const Options& o) { return o.saml_idp_wait.count() == 0 ? std::string() : FormatDuration(o.saml_idp_wait); }},
       TextOption<&Options::saml_key>("saml-key", "saml key file"),
       TextOption<&Options::saml_url>("saml-url", "saml url"),
       BoolOption<&Options::slurm>("slurm", "enable slurm management"),

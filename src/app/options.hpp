@@ -19,6 +19,10 @@ struct Options {
   std::string docker_host;
   bool saml = false;
   std::string saml_cert, saml_key, saml_idp, saml_url;
+  // Host of the identity provider's logout page (empty: the host of saml-idp), and the wait after
+  // each failed attempt to fetch its metadata at start-up.
+  std::string saml_idp_logout;
+  std::chrono::nanoseconds saml_idp_wait = std::chrono::seconds(8);
   bool swarm = false;
   std::string swarm_cacert, swarm_cert, swarm_host, swarm_key;
   bool slurm = false;

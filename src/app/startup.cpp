@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/markers.hpp"
+#include "auth/saml/saml.hpp"
 #include "auth/whitelist/whitelist.hpp"
 #include "http/listener.hpp"
 #include "manager/docker/docker.hpp"
@@ -30,8 +31,20 @@ const std::vector<std::string>& whitelist() {
 
 std::unique_ptr<auth::Authentication> newAuthentication(const Options& options) {
   if (options.saml) {
-    // The SAML service provider builds here and checks its own options; this build has none.
-    log::Fatal("saml authentication is not available in this build");
+    // Checked in this order, before the state file is opened.
+    const std::pair<const std::string*, const char*> required[] = {
+        {&options.saml_cert, "cert"}, {&options.saml_key, "key"}, {&options.saml_idp, "idp"}, {&options.saml_url, "url"}};
+    for (const auto& [value, flag] : required) {
+      if (value->empty()) log::Fatal(std::string("missing value for flag ") + flag);
+    }
+    auth::saml::Options saml;
+    saml.cert_file = options.saml_cert;
+    saml.key_file = options.saml_key;
+    saml.idp_metadata_url = options.saml_idp;
+    saml.root_url = options.saml_url;
+    saml.idp_logout_host = options.saml_idp_logout;
+    saml.fetch.wait = std::chrono::duration_cast<std::chrono::milliseconds>(options.saml_idp_wait);
+    return auth::saml::NewSAML(saml);
   }
   return std::make_unique<auth::whitelist::Whitelist>(whitelist());
 }

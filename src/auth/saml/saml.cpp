@@ -1,0 +1,347 @@
+#include "auth/saml/saml.hpp"
+
+#include <chrono>
+
+#include <boost/json/array.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/url.hpp>
+#include <openssl/rand.h>
+
+#include "auth/answers.hpp"
+#include "auth/cookie.hpp"
+#include "auth/saml/jwt.hpp"
+#include "support/log.hpp"
+
+namespace tessivar::auth::saml {
+namespace {
+
+constexpr std::chrono::seconds kTokenLifetime{3600};
+constexpr std::chrono::seconds kTrackingLifetime{90};
+constexpr std::string_view kTrackingPrefix = "saml_";
+
+std::int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string randomID() {
+  unsigned char bytes[42];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  return Base64URL(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::string firstValue(const boost::json::object& claims, std::string_view name) {
+  const boost::json::value* attrs = claims.if_contains("attr");
+  if (!attrs || !attrs->is_object()) return {};
+  const boost::json::value* values = attrs->as_object().if_contains(name);
+  if (!values || !values->is_array() || values->as_array().empty()) return {};
+  const boost::json::value& first = values->as_array().front();
+  return first.is_string() ? std::string(first.as_string()) : std::string();
+}
+
+std::string userOf(const boost::json::object& claims) {
+  std::string user = firstValue(claims, "eduPersonPrincipalName");
+  return user.empty() ? firstValue(claims, "email") : user;
+}
+
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+http::Response forbidden() {
+  http::Response r = Status(403);
+  r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  r.body = "Forbidden\n";
+  return r;
+}
+
+http::Response serverError() {
+  http::Response r = Status(500);
+  r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  r.body = "Internal Server Error\n";
+  return r;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A remembered page must be a path on this portal: never another site.
+bool localTarget(std::string_view target) {
+  return !target.empty() && target[0] == '/' && !target.starts_with("//") && !target.starts_with("/\\");
+}
+
+}  // namespace
+
+std::string DefaultLogoutHost(const std::string& idp_metadata_url) {
+  auto parsed = boost::urls::parse_uri(idp_metadata_url);
+  if (!parsed) return {};
+  return std::string(parsed->encoded_host_and_port());
+}
+
+Result<std::unique_ptr<SAML>> SAML::Build(const std::string& root_url, std::shared_ptr<const KeyPair> key,
+                                          const std::string& idp_metadata, const std::string& idp_logout_host,
+                                          Clock clock) {
+  auto parsed = boost::urls::parse_absolute_uri(root_url);
+  if (!parsed) return {{}, Error("parse \"" + root_url + "\": " + parsed.error().message())};
+  boost::urls::url root = *parsed;
+  if (root.scheme() != "http" && root.scheme() != "https") {
+    return {{}, Error("saml: the service URL must be http or https: " + root_url)};
+  }
+  std::unique_ptr<SAML> s(new SAML());
+  s->clock_ = clock ? std::move(clock) : Clock(systemNow);
+  s->key_ = key;
+  s->root_ = root_url;
+  s->domain_ = root.host();
+  s->secure_ = root.scheme() == "https";
+  auto resolve = [&](std::string_view ref) {
+    boost::urls::url out = root;
+    out.resolve(boost::urls::parse_relative_ref(ref).value());
+    return std::string(out.buffer());
+  };
+  Endpoints endpoints;
+  endpoints.metadata = resolve("saml/metadata");
+  endpoints.entity_id = endpoints.metadata;
+  endpoints.acs = resolve("saml/acs");
+  endpoints.slo = resolve("saml/slo");
+  s->metadata_path_ = boost::urls::parse_uri(endpoints.metadata)->path();
+  s->acs_path_ = boost::urls::parse_uri(endpoints.acs)->path();
+  s->idp_logout_page_ = "https://" + idp_logout_host + "/idp/profile/Logout";
+  auto sp = ServiceProvider::New(endpoints, std::move(key), idp_metadata);
+  if (sp.err) return {{}, sp.err};
+  s->sp_ = std::move(sp.value);
+  return {std::move(s), {}};
+}
+
+std::string SAML::cookieAttributes() const {
+  std::string a = "; Path=/; Domain=" + domain_ + "; HttpOnly";
+  if (secure_) a += "; Secure";
+  return a;
+}
+
+Result<SAML::SignIn> SAML::verifiedSignIn(std::string_view token) const {
+  auto verified = VerifyRS256(token, *key_, root_, root_, now());
+  if (verified.err) return {{}, verified.err};
+  SignIn in;
+  in.user = userOf(verified.value.claims);
+  in.claims = std::move(verified.value.claims);
+  return {std::move(in), {}};
+}
+
+Result<std::string> SAML::verifiedUser(std::string_view token) {
+  const std::int64_t t = now();
+  if (auto cached = tokens_.Find(token, t)) return {std::move(*cached), {}};
+  auto verified = VerifyRS256(token, *key_, root_, root_, t);
+  if (verified.err) return {{}, verified.err};
+  std::string user = userOf(verified.value.claims);
+  tokens_.Put(token, {user, verified.value.expires}, t);
+  return {std::move(user), {}};
+}
+
+std::optional<http::Response> SAML::Authenticate(const http::RequestHead& head, Context& ctx) {
+  if (std::optional<std::string> token = FirstCookie(head, "token")) {
+    auto user = verifiedUser(*token);
+    if (!user.err) {
+      ctx.user = std::move(user.value);
+      return std::nullopt;
+    }
+    log::Debug("sign-in cookie refused", {{"err", user.err.text()}});
+  }
+  return startSignIn(head.Method(), head.Target());
+}
+
+http::Response SAML::startSignIn(std::string_view method, std::string_view target) {
+  const std::string relay = randomID();
+  auto request = relay.empty() ? Result<AuthnRequest>{{}, Error("no random bytes")} : sp_->NewAuthnRequest(relay);
+  if (request.err) {
+    log::Error("could not start the sign-in", {{"err", request.err.text()}});
+    return serverError();
+  }
+  // The tracking cookie remembers which request is under way and the page asked for; it is signed,
+  // so a browser cannot be made to accept a response to a request it never sent.
+  boost::json::object claims;
+  claims["id"] = request.value.id;
+  claims["uri"] = localTarget(target) ? target : std::string_view("/");
+  const std::string tracking = SignRS256(claims, *key_, root_, root_, now(), kTrackingLifetime);
+  std::string cookie = std::string(kTrackingPrefix) + relay + "=" + tracking + "; Path=" + acs_path_ +
+                       "; Max-Age=" + std::to_string(kTrackingLifetime.count()) + "; HttpOnly";
+  // The identity provider posts the response back from its own site: over https the cookie must
+  // be SameSite=None to come along (browsers require Secure for that).
+  if (secure_) cookie += "; Secure; SameSite=None";
+
+  http::Response r;
+  if (!request.value.redirect_url.empty()) {
+    r = Redirect(method, 302, request.value.redirect_url);
+  } else {
+    r.status = 200;
+    r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    std::string& b = r.body;
+    b = "<!DOCTYPE html>\n<html><body onload=\"document.forms[0].submit()\">\n<form method=\"post\" action=\"";
+    AppendHTMLEscaped(b, request.value.post_url);
+    b += "\">\n<input type=\"hidden\" name=\"SAMLRequest\" value=\"";
+    AppendHTMLEscaped(b, request.value.post_message);
+    b += "\">\n<input type=\"hidden\" name=\"RelayState\" value=\"";
+    AppendHTMLEscaped(b, relay);
+    b += "\">\n<noscript><input type=\"submit\" value=\"Continue\"></noscript>\n</form>\n</body></html>\n";
+  }
+  r.headers.push_back({"Set-Cookie", std::move(cookie)});
+  return r;
+}
+
+http::Response SAML::ServeHTTP(const http::Request& request) {
+  const std::string_view path = pathOf(request.target);
+  if (path == metadata_path_) {
+    http::Response r;
+    r.headers.push_back({"Content-Type", "application/samlmetadata+xml"});
+    r.body = sp_->Metadata();
+    return r;
+  }
+  if (path == acs_path_) return consume(request);
+  http::Response r = Status(404);
+  r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  r.body = "404 page not found\n";
+  return r;
+}
+
+http::Response SAML::consume(const http::Request& request) {
+  auto refuse = [](std::string_view why) {
+    log::Error("sign-in response refused", {{"err", why}});
+    return forbidden();
+  };
+  if (request.method != "POST") return refuse("the assertion consumer takes POST only");
+  if (request.body_too_large) return refuse("the response is larger than the body limit");
+  std::string saml_response, relay_state;
+  try {
+    // A form body: percent escapes and "+" for a blank.
+    for (auto p : boost::urls::params_view(request.body)) {
+      if (p.key == "SAMLResponse" && saml_response.empty()) saml_response = p.value;
+      if (p.key == "RelayState" && relay_state.empty()) relay_state = p.value;
+    }
+  } catch (const std::exception&) {
+    return refuse("the form does not parse");
+  }
+  if (saml_response.empty()) return refuse("no SAMLResponse in the form");
+
+  const std::int64_t t = now();
+  auto assertion = sp_->ConsumeResponse(saml_response, t);
+  if (assertion.err) return refuse(assertion.err.text());
+
+  // The response must answer a request this browser started: find the tracking cookie that
+  // remembers it.
+  std::string tracking_name, uri;
+  std::string cookies;
+  for (const http::Field& f : request.headers) {
+    if (!equalsIgnoringCase(f.name, "Cookie")) continue;
+    std::string_view rest = f.value;
+    while (!rest.empty()) {
+      std::string_view pair = rest.substr(0, rest.find(';'));
+      rest = pair.size() < rest.size() ? rest.substr(pair.size() + 1) : std::string_view();
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      const std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || !pair.starts_with(kTrackingPrefix)) continue;
+      auto tracked = VerifyRS256(pair.substr(eq + 1), *key_, root_, root_, t);
+      if (tracked.err) continue;
+      const boost::json::value* id = tracked.value.claims.if_contains("id");
+      if (!id || !id->is_string() || id->as_string() != assertion.value.in_response_to) continue;
+      tracking_name = std::string(pair.substr(0, eq));
+      const boost::json::value* u = tracked.value.claims.if_contains("uri");
+      uri = u && u->is_string() && localTarget(u->as_string()) ? std::string(u->as_string()) : "/";
+      break;
+    }
+    if (!tracking_name.empty()) break;
+  }
+  if (assertion.value.in_response_to.empty() || tracking_name.empty()) {
+    return refuse("the response answers no request this browser started");
+  }
+  switch (replays_.Use(assertion.value.response_id, assertion.value.valid_until, t)) {
+    case ReplayCache::Outcome::Accepted: break;
+    case ReplayCache::Outcome::Replayed: return refuse("the response was used before");
+    case ReplayCache::Outcome::Full: return refuse("too many sign-ins at once: the replay cache is full");
+  }
+
+  boost::json::object claims;
+  claims["sub"] = assertion.value.name_id;
+  boost::json::object attrs;
+  for (const Attribute& a : assertion.value.attributes) {
+    boost::json::array& values = attrs[a.key].emplace_array();
+    for (const std::string& v : a.values) values.emplace_back(v);
+  }
+  claims["attr"] = std::move(attrs);
+  boost::json::array sessions;
+  for (const std::string& s : assertion.value.session_indexes) sessions.emplace_back(s);
+  claims["SessionIndex"] = std::move(sessions);
+  const std::string token = SignRS256(claims, *key_, root_, root_, t, kTokenLifetime);
+  if (token.empty()) {
+    log::Error("could not sign the sign-in cookie");
+    return serverError();
+  }
+  log::Info("signed in", {{"user", userOf(claims)}});
+
+  http::Response r = Redirect("POST", 302, relay_state.empty() ? "/" : uri);
+  r.headers.push_back({"Set-Cookie", "token=" + token + cookieAttributes() +
+                                         "; Max-Age=" + std::to_string(kTokenLifetime.count())});
+  r.headers.push_back({"Set-Cookie", tracking_name + "=; Path=" + acs_path_ + "; Max-Age=0; HttpOnly"});
+  return r;
+}
+
+http::Response SAML::Logout(const http::Request& request) {
+  std::string target = idp_logout_page_;
+  const std::optional<std::string> token = FirstCookie(request.headers, "token");
+  SignIn in;
+  if (token) {
+    auto verified = verifiedSignIn(*token);
+    if (!verified.err) in = std::move(verified.value);
+    tokens_.Forget(*token);
+  }
+  if (firstValue(in.claims, "eduPersonPrincipalName").empty()) {
+    std::vector<std::string> sessions;
+    if (const boost::json::value* s = in.claims.if_contains("SessionIndex"); s && s->is_array()) {
+      for (const auto& v : s->as_array()) {
+        if (v.is_string()) sessions.emplace_back(v.as_string());
+      }
+    }
+    auto url = sp_->LogoutRequestURL(firstValue(in.claims, "uid"), sessions, "");
+    if (url.err) {
+      // A sign-out that cannot be built is this user's problem alone: it must not end the portal.
+      log::Error("could not build the logout request", {{"err", url.err.text()}});
+      return serverError();
+    }
+    target = std::move(url.value);
+  }
+  http::Response r = Status(302);
+  r.headers.push_back({"Location", target});
+  if (token) {
+    r.headers.push_back({"Set-Cookie", "token=" + cookieAttributes() +
+                                           "; Expires=Thu, 01 Jan 1970 00:00:01 GMT"});
+  }
+  return r;
+}
+
+std::string SAML::UserFromContext(const Context& ctx) const {
+  if (ctx.user) return *ctx.user;
+  log::Error("could not retrieve user", {{"context", "null"}});
+  return {};
+}
+
+std::unique_ptr<SAML> NewSAML(const Options& options) {
+  auto key = LoadKeyPair(options.cert_file, options.key_file);
+  if (key.err) log::Fatal(key.err.text());
+  if (auto root = boost::urls::parse_absolute_uri(options.root_url); !root) {
+    log::Fatal("parse \"" + options.root_url + "\": " + root.error().message());
+  }
+  if (auto idp = boost::urls::parse_absolute_uri(options.idp_metadata_url); !idp) {
+    log::Fatal("parse \"" + options.idp_metadata_url + "\": " + idp.error().message());
+  }
+  auto metadata = FetchIdPMetadata(options.idp_metadata_url, options.fetch);
+  if (metadata.err) log::Fatal(metadata.err.text());
+  const std::string logout_host =
+      options.idp_logout_host.empty() ? DefaultLogoutHost(options.idp_metadata_url) : options.idp_logout_host;
+  auto saml = SAML::Build(options.root_url, key.value, metadata.value, logout_host);
+  if (saml.err) log::Fatal(saml.err.text());
+  return std::move(saml.value);
+}
+
+}  // namespace tessivar::auth::saml

@@ -1,0 +1,197 @@
+// The SAML authentication without a network: what the browser is told at each step, for a portal
+// at an https root with a port. The round trips with real identity providers are in
+// tests/integration/saml.
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "auth/saml/jwt.hpp"
+#include "auth/saml/saml.hpp"
+#include "web/fake_head.hpp"
+
+namespace tessivar::auth::saml {
+namespace {
+
+using testing::FakeHead;
+using testing::FieldOf;
+
+constexpr std::string_view kRoot = "https://portal.example.org:8443/";
+constexpr std::int64_t kNow = 1'800'000'000;
+
+std::string pem(const std::function<void(BIO*)>& write) {
+  BIO* b = BIO_new(BIO_s_mem());
+  write(b);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+std::pair<std::string, std::string> selfSigned() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("t"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_sign(cert, key, EVP_sha256());
+  auto out = std::make_pair(pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }),
+                            pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); }));
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+std::string idpMetadata(const std::string& cert_pem, std::string_view sso_binding, bool slo = true) {
+  std::string body;
+  for (std::size_t i = cert_pem.find('\n') + 1; i < cert_pem.find("-----END"); ++i) {
+    if (cert_pem[i] != '\n') body += cert_pem[i];
+  }
+  return R"(<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" entityID="https://idp.example.org/metadata">
+<md:IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol">
+<md:KeyDescriptor use="signing"><ds:KeyInfo><ds:X509Data><ds:X509Certificate>)" + body +
+         R"(</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor>
+)" + std::string(slo ? R"(<md:SingleLogoutService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect" Location="https://idp.example.org/slo"/>)" : "") + R"(
+<md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:)" + std::string(sso_binding) +
+         R"(" Location="https://idp.example.org/sso?x=&quot;&gt;"/>
+</md:IDPSSODescriptor></md:EntityDescriptor>)";
+}
+
+class SamlProvider : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sp_ = new auto(selfSigned());
+    idp_ = new auto(selfSigned());
+  }
+  static void TearDownTestSuite() {
+    delete sp_;
+    delete idp_;
+  }
+
+  std::unique_ptr<SAML> build(std::string_view sso_binding = "HTTP-Redirect", bool slo = true) {
+    key_ = KeyPairFromPEM(sp_->first, sp_->second).value;
+    auto built = SAML::Build(std::string(kRoot), key_, idpMetadata(idp_->first, sso_binding, slo), "login.example.org",
+                             [] { return kNow; });
+    EXPECT_FALSE(built.err) << built.err.text();
+    return std::move(built.value);
+  }
+
+  std::string token(const boost::json::object& attrs) {
+    boost::json::object claims;
+    claims["sub"] = "nameid-1";
+    claims["attr"] = attrs;
+    claims["SessionIndex"] = boost::json::array{"s1"};
+    return SignRS256(claims, *key_, kRoot, kRoot, kNow, std::chrono::seconds(3600));
+  }
+
+  static inline std::pair<std::string, std::string>* sp_ = nullptr;
+  static inline std::pair<std::string, std::string>* idp_ = nullptr;
+  std::shared_ptr<const KeyPair> key_;
+};
+
+TEST_F(SamlProvider, EndpointsLiveUnderTheRootAndMetadataIsServed) {
+  auto saml = build();
+  const Endpoints& e = saml->Provider().Addresses();
+  EXPECT_EQ(e.entity_id, "https://portal.example.org:8443/saml/metadata");
+  EXPECT_EQ(e.acs, "https://portal.example.org:8443/saml/acs");
+  EXPECT_EQ(e.slo, "https://portal.example.org:8443/saml/slo");
+
+  http::Request get{"GET", "/saml/metadata", {}, "", false};
+  http::Response m = saml->ServeHTTP(get);
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(FieldOf(m, "Content-Type"), "application/samlmetadata+xml");
+  EXPECT_NE(m.body.find("entityID=\"https://portal.example.org:8443/saml/metadata\""), std::string::npos);
+  EXPECT_NE(m.body.find("\n  <md:SPSSODescriptor"), std::string::npos) << "indented by two spaces";
+
+  EXPECT_EQ(saml->ServeHTTP({"GET", "/saml/other", {}, "", false}).status, 404);
+  EXPECT_EQ(saml->ServeHTTP({"GET", "/saml/acs", {}, "", false}).status, 403) << "the consumer takes POST only";
+  EXPECT_EQ(saml->ServeHTTP({"POST", "/saml/acs", {}, "SAMLResponse=bm90IHhtbA%3D%3D", false}).status, 403);
+}
+
+TEST_F(SamlProvider, WithoutAValidTokenTheBrowserIsSentToSignInWithASignedRequest) {
+  auto saml = build();
+  for (const char* cookie : {"", "token=not.a.token", "token="}) {
+    Context ctx;
+    auto r = saml->Authenticate(FakeHead("GET", "/environments/7?k=status", {{"Cookie", cookie}}), ctx);
+    ASSERT_TRUE(r) << cookie;
+    EXPECT_FALSE(ctx.user);
+    EXPECT_EQ(r->status, 302);
+    const std::string location = FieldOf(*r, "Location");
+    EXPECT_EQ(location.rfind("https://idp.example.org/sso?", 0), 0u) << location;
+    EXPECT_NE(location.find("SigAlg=http%3A%2F%2Fwww.w3.org%2F2001%2F04%2Fxmldsig-more%23rsa-sha256"), std::string::npos);
+    EXPECT_NE(location.find("&Signature="), std::string::npos);
+    const std::string set = FieldOf(*r, "Set-Cookie");
+    EXPECT_EQ(set.rfind("saml_", 0), 0u);
+    EXPECT_NE(set.find("; Path=/saml/acs; Max-Age=90; HttpOnly; Secure; SameSite=None"), std::string::npos) << set;
+  }
+}
+
+TEST_F(SamlProvider, AnIdentityProviderWithoutRedirectGetsAnEscapedAutoSubmittingForm) {
+  auto saml = build("HTTP-POST");
+  Context ctx;
+  auto r = saml->Authenticate(FakeHead("GET", "/", {}), ctx);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("action=\"https://idp.example.org/sso?x=&#34;&gt;\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("name=\"SAMLRequest\""), std::string::npos);
+}
+
+TEST_F(SamlProvider, TheUserIsThePrincipalNameElseTheEmail) {
+  auto saml = build();
+  struct Case {
+    boost::json::object attrs;
+    const char* user;
+  } cases[] = {
+      {{{"eduPersonPrincipalName", boost::json::array{"p@example.org"}}, {"email", boost::json::array{"e@example.org"}}},
+       "p@example.org"},
+      {{{"email", boost::json::array{"e@example.org", "second@example.org"}}}, "e@example.org"},
+      {{{"uid", boost::json::array{"u"}}}, ""},
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    auto r = saml->Authenticate(FakeHead("GET", "/", {{"Cookie", "a=b; token=" + token(c.attrs)}}), ctx);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(saml->UserFromContext(ctx), c.user);
+  }
+  EXPECT_EQ(saml->UserFromContext(Context{}), "");
+}
+
+TEST_F(SamlProvider, LogoutClearsTheTokenAndGoesToTheIdentityProvider) {
+  auto saml = build();
+  const std::string with_eppn = token({{"eduPersonPrincipalName", boost::json::array{"p@example.org"}}});
+  http::Response r = saml->Logout({"GET", "/logout", {{"Cookie", "token=" + with_eppn}}, "", false});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(FieldOf(r, "Location"), "https://login.example.org/idp/profile/Logout");
+  EXPECT_EQ(FieldOf(r, "Set-Cookie"),
+            "token=; Path=/; Domain=portal.example.org; HttpOnly; Secure; Expires=Thu, 01 Jan 1970 00:00:01 GMT");
+
+  const std::string with_uid = token({{"uid", boost::json::array{"bob"}}});
+  r = saml->Logout({"GET", "/logout", {{"Cookie", "token=" + with_uid}}, "", false});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(FieldOf(r, "Location").rfind("https://idp.example.org/slo?SAMLRequest=", 0), 0u) << FieldOf(r, "Location");
+  EXPECT_NE(FieldOf(r, "Location").find("rsa-sha256"), std::string::npos);
+}
+
+TEST_F(SamlProvider, ALogoutRequestThatCannotBeBuiltIsAnsweredNotFatal) {
+  // An identity provider without a single-logout endpoint: the library cannot address the request,
+  // and only this request fails.
+  auto saml = build("HTTP-Redirect", false);
+  const std::string with_uid = token({{"uid", boost::json::array{"bob"}}});
+  http::Response r = saml->Logout({"GET", "/logout", {{"Cookie", "token=" + with_uid}}, "", false});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(FieldOf(r, "Location"), "");
+  EXPECT_EQ(saml->ServeHTTP({"GET", "/saml/metadata", {}, "", false}).status, 200) << "still serving";
+}
+
+TEST(SamlLogoutHost, DefaultsToTheMetadataHost) {
+  EXPECT_EQ(DefaultLogoutHost("https://idp.example.org/idp/shibboleth"), "idp.example.org");
+  EXPECT_EQ(DefaultLogoutHost("http://127.0.0.1:9000/metadata"), "127.0.0.1:9000");
+}
+
+}  // namespace
+}  // namespace tessivar::auth::saml
