@@ -184,15 +184,49 @@ TEST(DockerCreate, StartsTheContainerAndRoutesToItsPublishedPort) {
     // Never published beyond loopback when the daemon is on this host.
     const engine::PortMap want{{"8888/tcp", {{local ? "127.0.0.1" : "", ""}}}};
     EXPECT_EQ(config.PortBindings, want);
+    // The "small" allocation's limits: 2 processors and 8 GB.
     EXPECT_EQ(config.CpuPeriod, 100000);
-    EXPECT_EQ(config.CpuQuota, 150000);
-    EXPECT_EQ(config.Memory, 2000000000);
+    EXPECT_EQ(config.CpuQuota, 200000);
+    EXPECT_EQ(config.Memory, 8000000000);
     EXPECT_EQ(f.api->calls, (std::vector<std::string>{"create", "start c0ffee", "inspect c0ffee"}));
     EXPECT_THAT(log, HasSubstr("INFO created container id=c0ffee image=quay.io/jupyter/scipy-notebook:2025-09-16"));
     EXPECT_THAT(log, HasSubstr("INFO started container id=c0ffee"));
     EXPECT_THAT(log, HasSubstr("DEBUG inspected continer id=c0ffee"));
     EXPECT_THAT(log, HasSubstr("DEBUG updated environment id=12 status=running"));
   }
+}
+
+TEST(DockerLimits, TakenFromTheAllocation) {
+  struct Case {
+    const char* allocation;
+    ContainerLimits want;
+  } cases[] = {
+      {"tiny", {100000, 150000, 2000000000}},
+      {"small", {100000, 200000, 8000000000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allocation);
+    EXPECT_EQ(LimitsFor(*domain::LookupAllocation(c.allocation)), c.want);
+  }
+  // Every catalogue entry gets its own limits, never the fixed "tiny" ones.
+  ASSERT_EQ(domain::Allocations().size(), std::size(cases));
+  // A fraction that a float cannot hold exactly still gives the promised whole microseconds.
+  EXPECT_EQ(LimitsFor(domain::Resources{0.3f, 0, 0.5f, "", ""}), (ContainerLimits{100000, 30000, 500000000}));
+}
+
+TEST(DockerCreate, AnAllocationOutsideTheCatalogueStartsNothing) {
+  Fixture f(true, "127.0.0.1");
+  Environment env = Env(13, "enqueued");
+  env.Allocation = "huge";
+  f.repo.Create(env);
+  std::string log = Logged([&] {
+    ListQueue queue;
+    queue.Enqueue(env);
+    EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained);
+  });
+  EXPECT_TRUE(f.api->created.empty());
+  EXPECT_EQ(f.Stored(13), "creating");
+  EXPECT_THAT(log, HasSubstr("allocation not in the catalogue, environment not started id=13 allocation=huge"));
 }
 
 TEST(DockerCreate, AFailedStepLeavesTheEnvironmentCreatingWithoutARoute) {
