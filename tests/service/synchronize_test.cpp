@@ -105,13 +105,13 @@ TEST_F(SynchronizeTest, ARemovalCutShortIsQueuedAgain) {
     Queue queue(5);
     LogCapture logs(log::Level::Debug);
     Synchronize(queue, repo, manager);
+    EXPECT_EQ(ActionLines(logs.Lines()),
+              std::vector<std::string>{"INFO re-enqueueing environment caught in deletion id=4 status=" +
+                                       std::string(*back ? back : "\"\"")});
     auto removal = stored;
     removal.Status = "expunged";
     EXPECT_EQ(Drain(queue), domain::Environments{removal});
     EXPECT_EQ(repo.All(), domain::Environments{stored}) << "the manager writes the statuses";
-    EXPECT_EQ(ActionLines(logs.Lines()),
-              std::vector<std::string>{"INFO re-enqueueing environment caught in deletion id=4 status=" +
-                                       std::string(*back ? back : "\"\"")});
   }
 }
 

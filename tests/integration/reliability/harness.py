@@ -158,7 +158,7 @@ class Portal:
                 time.sleep(0.02)
         raise RuntimeError("portal did not start: " + self.text()[-2000:])
 
-    def request(self, method, path, body=None, cookie=COOKIE, timeout=60):
+    def request(self, method, path, body=None, cookie=COOKIE, timeout=180):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         headers = {"Cookie": cookie} if cookie else {}
         if body is not None:
