@@ -28,6 +28,21 @@ Result<std::int64_t> ParseID(std::string_view text) {
   return {id, {}};
 }
 
+// True when the store already shows the environment on its way out ("expunged", "deleting",
+// "killed"): a deletion or the expiry sweep got there first, and writing a creation status over it
+// would move the record backwards.
+bool DeletedMeanwhile(const repository::Repository& repo, std::int64_t id) {
+  auto stored = repo.Get(id);
+  if (stored.err) return false;
+  const std::string& status = stored.value.Status;
+  if (status != domain::StatusExpunged && status != domain::StatusDeleting && status != domain::StatusKilled) {
+    return false;
+  }
+  log::Info("environment deleted while being created, creation status not written",
+            {{"id", id}, {"status", status}});
+  return true;
+}
+
 bool LoopbackHost(std::string_view host) {
   return host == "localhost" || host.starts_with("127.") || host == "::1" || host == "[::1]";
 }
@@ -175,6 +190,9 @@ void Docker::Create(Environment env, repository::Repository& repo) {
     log::Error("Aborting creating of environment", {{"environment", Text(env)}});
     return;
   }
+  // A deletion accepted while the record waited in the queue must not be overwritten: its removal
+  // follows in the queue and would find nothing, and a restart in between would lose it.
+  if (DeletedMeanwhile(repo, env.ID)) return;
   repo.Update(record.value);
 
   auto flavor = domain::LookupFlavor(record.value.Flavor);
@@ -212,6 +230,8 @@ void Docker::Create(Environment env, repository::Repository& repo) {
     log::Error("Catastrophic failure in creation, container have gone missing", {{"environment", Text(env)}});
     return;
   }
+  // The same while the container started: the queued removal kills it.
+  if (DeletedMeanwhile(repo, env.ID)) return;
   repo.Update(record.value);
 }
 

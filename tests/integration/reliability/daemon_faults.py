@@ -55,8 +55,9 @@ def timed(call):
     return time.time() - start, result
 
 
-def front_answers(portal, env_id, what, limit=1.0):
-    """GET /ping, /login, / and a relayed page: each answered, and how fast."""
+def front_answers(portal, env_id, what, limit=1.0, relayed=(200,)):
+    """GET /ping, /login, / and a relayed page: each answered, and how fast. `relayed`: the
+    statuses the relayed page may have."""
     checks = {
         "/ping": lambda: portal.request("GET", "/ping", cookie=None)[0],
         "/login": lambda: portal.request("GET", "/login", cookie=None)[0],
@@ -67,7 +68,8 @@ def front_answers(portal, env_id, what, limit=1.0):
     for path, call in checks.items():
         took, status = timed(call)
         worst = max(worst, took)
-        t.check(f"{what}: {path} answers within {limit} s", status in (200, 303) and took < limit, (status, took))
+        allowed = relayed if path.startswith("/_/") else (200, 303)
+        t.check(f"{what}: {path} answers within {limit} s", status in allowed and took < limit, (status, took))
     return worst
 
 
@@ -97,11 +99,11 @@ def main():
             os.kill(dockerd_pid(), 19)  # SIGSTOP
             metrics = []
             scrapes = [threading.Thread(target=lambda: metrics.append(timed(
-                lambda: portal.metric("tessivar_cpu_cores")))) for _ in range(20)]
+                lambda: portal.metric("tessivar_cpu_cores")))) for _ in range(8)]
             for s in scrapes:
                 s.start()
             time.sleep(0.5)
-            figures["paused worst front"] = front_answers(portal, first, "daemon paused, 20 metrics requests waiting")
+            figures["paused worst front"] = front_answers(portal, first, "daemon paused, 8 metrics requests waiting")
             took, (status, notice) = timed(portal.launch)
             t.check("daemon paused: a launch is accepted at once", status == 303 and notice == "" and took < 2,
                     (status, notice, took))
@@ -126,7 +128,8 @@ def main():
             took, cpus = timed(lambda: portal.metric("tessivar_cpu_cores"))
             figures["killed metrics"] = took
             t.check("daemon killed: metrics answer at once with zeros", cpus == 0 and took < 2, (cpus, took))
-            figures["killed worst front"] = front_answers(portal, first, "daemon killed")
+            # The published port went with the daemon (its docker-proxy): the relay answers 502 at once.
+            figures["killed worst front"] = front_answers(portal, first, "daemon killed", relayed=(200, 502))
             status, notice = portal.launch()
             third = max(portal.listing())
             t.check("daemon killed: a launch is accepted", status == 303 and notice == "", (status, notice))

@@ -2,7 +2,7 @@
 """Concurrent launches and deletions through the API against the real Docker daemon:
 load.py TESSIVAR_BINARY DATA_DIR [--requests N] [--capacity C]
 
-Half of the N requests are launches fired at once; then the other half, deletions of every
+Half of the N requests are launches fired at once; once the accepted ones run, the other half, deletions of every
 accepted environment and further launches, are fired at once. Throughout, a sampler watches the
 user's active environments and this run's running containers: never more than C. Every accepted
 launch is in the state file and reaches "running" (or "killed" once deleted), every accepted
@@ -59,6 +59,7 @@ def main():
                                 ["-capacity", str(a.capacity + foreign), "-limit", str(a.requests)],
                                 log_name=os.path.join(state, "portal.log"))
         peak = {"active": 0, "containers": 0}
+        figures = {}
         stop = threading.Event()
 
         def sample():
@@ -82,6 +83,11 @@ def main():
                     accepted == a.capacity and refused == half - a.capacity, (accepted, refused, first))
             launched = set(portal.listing())
             t.check("every accepted launch is listed", len(launched) == accepted, launched)
+            settle = time.time()
+            t.check("every accepted launch reaches running",
+                    all(portal.wait_status(i, "running", 300) for i in sorted(launched)),
+                    {i: portal.status(i) for i in launched})
+            figures["all running after"] = time.time() - settle
 
             # Deletions of every accepted environment and further launches, all at once.
             second = fire([lambda i=i: portal.delete(i) for i in sorted(launched)] +
@@ -93,6 +99,7 @@ def main():
                     all(r in ((303, ""), (303, NOTICE_CAPACITY)) for r in second[len(launched):]), second)
 
             everything = set(portal.listing()) | launched
+            settle = time.time()
             t.check("every deleted environment reaches killed",
                     all(portal.wait_status(i, "killed", 180) for i in sorted(launched)))
             later = everything - launched
@@ -102,6 +109,7 @@ def main():
             for i in sorted(later):
                 portal.delete(i)
             t.check("and then killed", all(portal.wait_status(i, "killed", 180) for i in sorted(later)))
+            figures["second wave settled after"] = time.time() - settle
 
             records = {r["ID"]: r["Status"] for r in harness.read_state(state) if ids.mine(r["ID"])}
             t.check("the state file holds exactly the accepted launches, all killed",
@@ -118,7 +126,8 @@ def main():
         t.check(f"never more than {a.capacity} containers running", peak["containers"] <= a.capacity, peak)
         print(f"load: {a.requests} requests, capacity {a.capacity}: {accepted} + {relaunched} launches accepted, "
               f"{len(launched)} deletions, peak {peak['active']} active / {peak['containers']} containers, "
-              f"{time.time() - started:.0f} s", flush=True)
+              + "".join(f"{k} {v:.1f} s, " for k, v in figures.items())
+              + f"{time.time() - started:.0f} s in all", flush=True)
     return t.summary()
 
 

@@ -4,8 +4,8 @@
 # bridge (tessrel0, 172.31.251.1/24) and cgroup parent; no iptables rules (published ports go
 # through docker-proxy) and no masquerading.
 #   private_dockerd.sh start DIR   starts it (or reports it running) and waits for /_ping
-#   private_dockerd.sh stop DIR    stops it (SIGCONT first, in case it was paused) and removes the
-#                                  bridge; DIR/root is left for the caller to remove
+#   private_dockerd.sh stop DIR    stops it (SIGCONT first, in case it was paused), removes the
+#                                  bridge and unmounts what it left under DIR; DIR stays
 # The socket is DIR/docker.sock, the pid file DIR/docker.pid, the log DIR/dockerd.log.
 set -euo pipefail
 cmd=$1
@@ -47,6 +47,10 @@ stop)
     fi
   fi
   ip link del "$BRIDGE" 2>/dev/null || true
+  # dockerd mounts its data root over itself (and a daemon that was killed leaves that behind).
+  awk -v d="$DIR/" 'index($2, d) == 1 {print $2}' /proc/mounts | sort -r | while read -r m; do
+    umount -l "$m" || true
+  done
   ;;
 *)
   echo "usage: $0 start|stop DIR" >&2

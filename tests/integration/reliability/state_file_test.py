@@ -73,13 +73,14 @@ def umount(path):
 
 def fill(path):
     """Fills the file system, leaving no room for another page."""
-    with open(os.path.join(path, "filler"), "wb") as f:
-        try:
-            while True:
-                f.write(b"\0" * 4096)
-                f.flush()
-        except OSError:
-            pass
+    fd = os.open(os.path.join(path, "filler"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def launched_id(portal, before):
@@ -129,7 +130,8 @@ def serving_through_faults(work, ids):
                 subprocess.run(["mount", "-o", "remount,rw", state], check=True)
             t.check(f"{fault}: once the disk is back the retry saves everything",
                     harness.wait_until(lambda: portal.metric("tessivar_state_file_writable") == 1, 15))
-            t.check(f"{fault}: the log says so", "INFO state file written again" in portal.text())
+            t.check(f"{fault}: the log says so",
+                    portal.text().count("INFO state file written again") == (1 if fault == "full" else 2))
 
         records = {r["ID"]: r["Status"] for r in harness.read_state(state)}
         refused = sorted(i for i in records if ids.mine(i) and i != first)
