@@ -87,8 +87,7 @@ def verify_after_kill(t, state, ids, last, acked, round_no):
 
 
 def final_consistency(t, binary, data, state, ids):
-    harness.add_foreign(state, ids)
-    portal = harness.Portal(binary, data, state, ARGS, log_name=os.path.join(state, "final.log"))
+    portal = harness.start_portal(binary, data, state, ids, ARGS, os.path.join(state, "final.log"))
     try:
         # "creating" leftovers are discarded by the expiry sweep (every 20 s): wait for it to settle.
         def settled():
@@ -131,9 +130,9 @@ def main():
         try:
             while changes < a.changes:
                 rounds += 1
-                harness.add_foreign(state, ids)
                 try:
-                    portal = harness.Portal(a.binary, a.data, state, ARGS, log_name=os.path.join(state, "portal.log"))
+                    portal = harness.start_portal(a.binary, a.data, state, ids, ARGS,
+                                                  os.path.join(state, "portal.log"))
                 except RuntimeError as e:
                     t.check(f"round {rounds}: the portal starts on the file the last one left", False, str(e)[-1500:])
                     break

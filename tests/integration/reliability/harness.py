@@ -125,6 +125,23 @@ def add_foreign(state, ids):
     return len(extra)
 
 
+def start_portal(binary, data, state, ids, args, log_name, attempts=5):
+    """Starts the portal on a state file that another run's containers may outpace: a labelled
+    container that appears on the shared daemon between the seeding and the portal's own listing
+    ends its start ("environment with id N not found"); that N is someone else's, so the record is
+    added and the start tried again. Any other failure is raised."""
+    for attempt in range(attempts):
+        add_foreign(state, ids)
+        try:
+            return Portal(binary, data, state, args, log_name=log_name)
+        except RuntimeError as e:
+            m = re.search(r"environment with id (\d+) not found", str(e))
+            if not m or ids.mine(int(m.group(1))) or attempt == attempts - 1:
+                raise
+            log(f"another run's container {m.group(1)} appeared during the start; starting again")
+            time.sleep(0.5)
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

@@ -94,8 +94,8 @@ def serving_through_faults(work, ids):
     portal = None
     try:
         harness.seed_state(state, ids)
-        portal = harness.Portal(BIN, DATA, state, ["-capacity", "1000", "-limit", "1000"],
-                                log_name=os.path.join(work, "serving.log"))
+        portal = harness.start_portal(BIN, DATA, state, ids, ["-capacity", "1000", "-limit", "1000"],
+                                      os.path.join(work, "serving.log"))
         status, notice = portal.launch()
         first = launched_id(portal, set())
         t.check("a launch with room on the disk is taken", status == 303 and notice == "" and first, (status, notice))
@@ -141,9 +141,8 @@ def serving_through_faults(work, ids):
         t.check("launches are taken again", status == 303 and notice == "", notice)
         portal.kill()
 
-        harness.add_foreign(state, ids)
-        portal = harness.Portal(BIN, DATA, state, ["-capacity", "1000", "-limit", "1000"],
-                                log_name=os.path.join(work, "serving.log"))
+        portal = harness.start_portal(BIN, DATA, state, ids, ["-capacity", "1000", "-limit", "1000"],
+                                      os.path.join(work, "serving.log"))
         t.check("after a restart the first environment still runs", portal.status(first) == "running")
         time.sleep(1)
         expected = {i for i, s in {r["ID"]: r["Status"] for r in harness.read_state(state)}.items()
