@@ -76,8 +76,13 @@ int Run(const Options& options) {
   log::Debug("application state is stored in", {{"dir", options.app_state}});
   log::Debug("application config is read from", {{"dir", options.app_config}});
 
-  auto opened = repository::FileSystemFromFile(options.app_state + "tessivar.db.json");
+  const std::string state_file = options.app_state + "tessivar.db.json";
+  auto opened = repository::FileSystemFromFile(state_file);
   if (opened.err) log::Fatal(opened.err.text());
+  // A store that cannot save would take launches it then forgets: refuse to start instead.
+  if (Error err = repository::CheckStateDirectory(state_file, *repository::NewSystemFileOps())) {
+    log::Fatal(err.text());
+  }
   repository::Repository& store = *opened.value.store;
 
   std::unique_ptr<manager::Manager> backend = newManager(options, store);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -39,7 +40,7 @@ File::~File() {
 FileSystem::FileSystem(std::string target, std::shared_ptr<FileOps> ops, domain::Environments envs,
                        detail::FileAttributes attributes)
     : target_(std::move(target)), ops_(std::move(ops)), envs_(std::move(envs)),
-      attributes_(attributes) {
+      changed_at_(envs_.size(), 0), attributes_(attributes) {
   for (std::size_t i = 0; i < envs_.size(); ++i) {
     index_.Append(envs_[i]);
     blocks_.MarkDirty(i);
@@ -67,6 +68,7 @@ void FileSystem::Create(const domain::Environment& env) {
     index_.Append(env);
     blocks_.MarkDirty(envs_.size() - 1);
     change = ++changes_;
+    changed_at_.push_back(change);
   }
   persist(change);
 }
@@ -106,6 +108,7 @@ void FileSystem::Update(const domain::Environment& env) {
   std::uint64_t change;
   {
     std::unique_lock lock(rw_);
+    change = ++changes_;
     for (std::size_t p = index_.First(env.ID); p != detail::RecordIndex::kNone; p = index_.Next(p)) {
       domain::Environment& stored = envs_[p];
       if (stored.Status == env.Status) continue;
@@ -113,9 +116,9 @@ void FileSystem::Update(const domain::Environment& env) {
       stored.Status = env.Status;
       if (stored.Active() != was_active) index_.ActiveChanged(p, stored.User, stored.Active());
       blocks_.MarkDirty(p);
+      changed_at_[p] = change;
     }
     // The file is rewritten even when nothing matched or changed.
-    change = ++changes_;
   }
   persist(change);
 }
@@ -136,13 +139,33 @@ std::int64_t FileSystem::MaxID() const {
   return index_.MaxID();
 }
 
+Error FileSystem::SaveFailure() const {
+  std::lock_guard guard(saved_mu_);
+  return failure_;
+}
+
+Error FileSystem::SaveFailureOf(std::int64_t id) const {
+  std::uint64_t last = 0;
+  {
+    std::shared_lock lock(rw_);
+    for (std::size_t p = index_.First(id); p != detail::RecordIndex::kNone; p = index_.Next(p)) {
+      last = std::max(last, changed_at_[p]);
+    }
+  }
+  std::lock_guard guard(saved_mu_);
+  if (last <= saved_) return {};
+  // Not on disk yet: either its rewrite failed (failure_ says why) or it is still being written.
+  return failure_ ? failure_ : Error("the change is not yet saved");
+}
+
 void FileSystem::Close() { std::lock_guard writer(write_mu_); }
 
-void FileSystem::persist(std::uint64_t change) {
+bool FileSystem::persist(std::uint64_t change) {
   std::lock_guard writer(write_mu_);
   // Rewrites run one at a time; one that began after this change was made has already written
   // it, so a burst of changes costs one rewrite per waiting writer at most, not one per change.
-  if (written_ >= change) return;
+  // A failed rewrite covers nothing: every change waiting behind it tries again itself.
+  if (written_ >= change) return true;
   std::uint64_t covered;
   {
     std::shared_lock lock(rw_);
@@ -151,8 +174,75 @@ void FileSystem::persist(std::uint64_t change) {
   }
   blocks_.Pieces(pieces_);
   Error err = detail::ReplaceFile(*ops_, target_, pieces_, attributes_);
-  written_ = covered;
-  if (err) log::Error("problem writing state file", {{"path", target_}, {"err", err.text()}});
+  if (!err) written_ = covered;
+  recordOutcome(covered, err);
+  return !err;
+}
+
+void FileSystem::recordOutcome(std::uint64_t covered, const Error& err) {
+  std::lock_guard guard(saved_mu_);
+  if (!err) {
+    if (failure_) log::Info("state file written again", {{"path", target_}});
+    saved_ = std::max(saved_, covered);
+    failure_ = {};
+    return;
+  }
+  // Logged when the fault appears or changes, not on every retry of the same one.
+  if (!failure_ || failure_.text() != err.text()) {
+    log::Error("problem writing state file", {{"path", target_}, {"err", err.text()}});
+  }
+  failure_ = err;
+  if (!retrying_) {
+    retrying_ = true;
+    if (retry_.joinable()) retry_.join();  // a finished earlier run
+    retry_ = std::jthread([this](std::stop_token stop) { retryUntilSaved(stop); });
+  }
+}
+
+void FileSystem::retryUntilSaved(std::stop_token stop) {
+  auto wait = std::chrono::milliseconds(250);
+  for (;;) {
+    {
+      std::unique_lock guard(saved_mu_);
+      if (!retry_wake_.wait_for(guard, stop, wait, [] { return false; }) && stop.stop_requested()) {
+        retrying_ = false;
+        return;
+      }
+    }
+    std::uint64_t target;
+    {
+      std::shared_lock lock(rw_);
+      target = changes_;
+    }
+    const bool saved = persist(target);
+    std::lock_guard guard(saved_mu_);
+    if (saved && saved_ >= target && !failure_) {
+      retrying_ = false;
+      return;
+    }
+    wait = std::min(wait * 2, std::chrono::milliseconds(5000));
+  }
+}
+
+Error CheckStateDirectory(const std::string& path, FileOps& ops) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  auto failed = [&](std::error_code ec) {
+    return Error("state directory " + dir + " is not writable: " + ec.message());
+  };
+  // The probe is what every rewrite does first: create the temporary file beside the state file.
+  const std::string probe = path + ".tmp";
+  ops.Unlink(probe);
+  int fd = -1;
+  if (auto ec = ops.Open(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, fd)) {
+    return failed(ec);
+  }
+  std::error_code ec = ops.Write(fd, "[]\n");
+  if (!ec) ec = ops.Sync(fd);
+  const std::error_code closed = ops.Close(fd);
+  if (!ec) ec = closed;
+  ops.Unlink(probe);
+  return ec ? failed(ec) : Error();
 }
 
 Error initializeEnvironmentDBFile(FileOps& ops, const File& file) {

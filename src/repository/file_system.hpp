@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,6 +9,7 @@
 #include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "domain/environment.hpp"
@@ -44,8 +47,9 @@ class File {
 //
 // Every change rewrites the whole file crash-safely (a temporary file renamed over it), so the
 // state file holds a complete document at every moment: the one before the change or the one
-// after. A rewrite that fails is logged at error and not retried; the list in memory stays
-// authoritative and the next change writes everything again.
+// after. A rewrite that fails (a read-only or full file system) is logged at error; the list in
+// memory stays authoritative, SaveFailure/SaveFailureOf say which changes are not on disk, and a
+// background retry writes everything again, backing off from 250 ms to 5 s, until it succeeds.
 //
 // Locking: `rw_` guards the list and its index; changes take it exclusively (ahead of readers that
 // arrive later), reads shared. File
@@ -66,6 +70,8 @@ class FileSystem final : public Repository {
   std::int64_t CountActive() const override;
   std::int64_t CountUserActive(std::string_view user) const override;
   std::int64_t MaxID() const override;
+  Error SaveFailure() const override;
+  Error SaveFailureOf(std::int64_t id) const override;
 
   // Waits until a rewrite in progress has finished, so the process may end without leaving a
   // temporary file behind. The store stays usable.
@@ -81,8 +87,12 @@ class FileSystem final : public Repository {
   FileSystem(std::string target, std::shared_ptr<FileOps> ops, domain::Environments envs,
              detail::FileAttributes attributes);
 
-  // Brings the file up to at least change number `change`.
-  void persist(std::uint64_t change);
+  // Brings the file up to at least change number `change`; false when the rewrite failed.
+  bool persist(std::uint64_t change);
+  // Records a rewrite's outcome for SaveFailure and starts the retry task after a failure.
+  void recordOutcome(std::uint64_t covered, const Error& err);
+  // The retry task: rewrites until every change made so far is on disk, then ends.
+  void retryUntilSaved(std::stop_token stop);
 
   const std::string target_;
   const std::shared_ptr<FileOps> ops_;
@@ -91,13 +101,28 @@ class FileSystem final : public Repository {
   domain::Environments envs_;   // guarded by rw_
   detail::RecordIndex index_;   // guarded by rw_
   std::uint64_t changes_ = 0;   // guarded by rw_: changes made so far
+  std::vector<std::uint64_t> changed_at_;  // guarded by rw_: per record, its last change's number
 
   std::mutex write_mu_;
   detail::JsonBlocks blocks_;                // see JsonBlocks for its two guards
   std::vector<std::string_view> pieces_;     // guarded by write_mu_
   detail::FileAttributes attributes_;        // guarded by write_mu_
   std::uint64_t written_ = 0;                // guarded by write_mu_: changes covered by rewrites
+
+  // What is on disk, readable without waiting for a rewrite in progress.
+  mutable std::mutex saved_mu_;
+  std::uint64_t saved_ = 0;   // guarded by saved_mu_: changes covered by successful rewrites
+  Error failure_;             // guarded by saved_mu_: the last rewrite's error while it failed
+  bool retrying_ = false;     // guarded by saved_mu_: the retry task runs
+  std::condition_variable_any retry_wake_;
+  // Declared last: stopped and joined before anything it uses goes away.
+  std::jthread retry_;
 };
+
+// Checks at start-up that the state file's directory takes the rewrites: creates, writes, flushes
+// and removes the temporary file a rewrite uses. Error: "state directory <dir> is not writable:
+// <reason>" (a read-only directory or file system, a full disk).
+Error CheckStateDirectory(const std::string& path, FileOps& ops);
 
 // Makes an empty file hold an empty JSON array ("[]", no line feed); leaves any other file alone.
 // Fails with "problem getting file info from file <name>, <reason>" when the file cannot be

@@ -38,6 +38,14 @@ class Repository {
   virtual std::int64_t CountUserActive(std::string_view user) const = 0;
   // The highest ID stored (0 for an empty store), "killed" records included.
   virtual std::int64_t MaxID() const = 0;
+
+  // Create and Update report nothing, but a change that never reached the disk must not be
+  // acknowledged to a user. These two questions tell a caller whether it did.
+  // SaveFailure: the reason the last attempt to save failed, while changes are waiting to be
+  // saved; empty once everything is saved. A store that keeps nothing on disk never fails.
+  virtual Error SaveFailure() const { return {}; }
+  // SaveFailureOf: the same, but only when a record with this ID has a change not yet saved.
+  virtual Error SaveFailureOf(std::int64_t /*id*/) const { return {}; }
 };
 
 }  // namespace tessivar::repository

@@ -12,4 +12,14 @@ const Error& EnvironmentExpunged() {
   return e;
 }
 
+const Error& StateUnwritable() {
+  static const Error e("the state file cannot be written");
+  return e;
+}
+
+const Error& ChangeNotSaved() {
+  static const Error e("the change could not be saved");
+  return e;
+}
+
 }  // namespace tessivar::service

@@ -27,13 +27,13 @@ std::int64_t TruncateTotal(float value) {
 }
 
 Metrics GetMetrics(const EnvironmentQueue& queue, const repository::Repository& repo,
-                   manager::Manager& manager) {
-  const domain::Resources totals = manager.GetTotalResources();
+                   manager::Manager& manager, std::chrono::milliseconds deadline) {
+  const domain::Resources totals = SharedTotals(manager, deadline);
   const auto queued = static_cast<std::int64_t>(queue.Len());
   const std::int64_t active = repo.CountActive();
 
   Metrics metrics;
-  metrics.reserve(6);
+  metrics.reserve(7);
   metrics.push_back(Gauge("tessivar_queue_length", queued,
                           "current number of environments waiting in queue"));
   metrics.push_back(Gauge("tessivar_environments", active, "total number of active environments"));
@@ -49,6 +49,9 @@ Metrics GetMetrics(const EnvironmentQueue& queue, const repository::Repository& 
                            Labels{{"version", std::string(process::TESSIVAR_VERSION)},
                                 {"revision", std::string(process::TESSIVAR_REV)},
                                 {"built", std::string(process::TESSIVAR_BUILT)}}});
+  // Last, so the six long-standing metrics keep their places.
+  metrics.push_back(Gauge("tessivar_state_file_writable", repo.SaveFailure() ? 0 : 1,
+                          "1 while the state file takes every change, 0 while it cannot be written"));
   return metrics;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "manager/manager.hpp"
 #include "repository/repository.hpp"
 #include "service/requests.hpp"
+#include "service/shared_totals.hpp"
 
 namespace tessivar::service {
 
@@ -27,11 +29,14 @@ struct Metric {
 
 using Metrics = std::vector<Metric>;
 
-// Collects the six metrics afresh: queue length, active environments, the back end's processors,
-// memory (10^9 bytes) and GPUs truncated toward zero, and the start time with the build stamps.
-// Asks the back end once (GetTotalResources may block on it). Reports no errors.
+// Collects the metrics afresh: queue length, active environments, the back end's processors,
+// memory (10^9 bytes) and GPUs truncated toward zero, the start time with the build stamps, and
+// last whether the state file takes changes (1) or cannot be written (0). The back end's totals
+// come through SharedTotals: at most `deadline` of waiting, zeros after it, one back-end call
+// shared by concurrent requests. Reports no errors.
 Metrics GetMetrics(const EnvironmentQueue& queue, const repository::Repository& repo,
-                   manager::Manager& manager);
+                   manager::Manager& manager,
+                   std::chrono::milliseconds deadline = kTotalsDeadline);
 
 // A back end's float total as a whole number: the fraction dropped, toward zero. A total the
 // integer cannot hold saturates, and one that is not a number reads 0.

@@ -39,6 +39,11 @@ Error CreateEnvironment(std::string_view user, std::string_view flavor, std::str
   domain::Environment env;
   {
     std::lock_guard guard(RequestLock());
+    if (Error failure = repo.SaveFailure()) {
+      log::Warn("declined environment request, the state file cannot be written",
+                {{"user", user}, {"err", failure.text()}});
+      return StateUnwritable();
+    }
     if (repo.CountActive() >= capacity) {
       log::Warn("maximum capacity reached", {{"limit", capacity}});
       return domain::MaxCapacityReached();
@@ -58,6 +63,15 @@ Error CreateEnvironment(std::string_view user, std::string_view flavor, std::str
     env.Expiry = now().Add(expiry);
     env.Allocation = found_allocation->Name;
     repo.Create(env);
+    if (Error failure = repo.SaveFailureOf(env.ID)) {
+      // Never started and never acknowledged: it leaves the limits at once, and whenever the
+      // file can be written again it is recorded as what it is.
+      env.Status = std::string(domain::StatusKilled);
+      repo.Update(env);
+      log::Error("could not save the new environment, it was not started",
+                 {{"id", env.ID}, {"user", user}, {"err", failure.text()}});
+      return Error::Wrap(ChangeNotSaved().text() + ": " + failure.text(), ChangeNotSaved());
+    }
   }
   queue.Enqueue(env);
   log::Info("received creation request for environment",
@@ -79,9 +93,20 @@ Error DeleteEnvironment(std::int64_t id, EnvironmentQueue& queue, repository::Re
       log::Error("environment already marked for deletion or killed", {{"id", id}});
       return EnvironmentExpunged();
     }
+    const std::string found_status = found.Status;
     env = std::move(found);
     env.Status = std::string(domain::StatusExpunged);
     repo.Update(env);
+    if (Error failure = repo.SaveFailureOf(env.ID)) {
+      // The file still holds the old status: put it back in memory too, so the environment keeps
+      // running and the user may simply try again.
+      domain::Environment old = env;
+      old.Status = found_status;
+      repo.Update(old);
+      log::Error("could not save the deletion request, environment left as it was",
+                 {{"id", env.ID}, {"user", env.User}, {"err", failure.text()}});
+      return Error::Wrap(ChangeNotSaved().text() + ": " + failure.text(), ChangeNotSaved());
+    }
   }
   queue.Enqueue(env);
   log::Info("received deletion request for environment",

@@ -78,8 +78,13 @@ void Reconcile(EnvironmentQueue& queue, repository::Repository& repo, const doma
     return;
   }
   if (stored == StatusDeleting) {
-    log::Error("synchronizing environment in deleting with unhandled status",
-               {{"id", id}, {"status", back}});
+    // The previous run stopped part-way through a removal. Left alone, the record would count
+    // against the limits for ever and its container might keep running; removing it again is
+    // safe, because a removal that finds no container only marks the record "killed".
+    log::Info("re-enqueueing environment caught in deletion", {{"id", id}, {"status", back}});
+    domain::Environment again = env;
+    again.Status = std::string(StatusExpunged);
+    queue.Prefill(again);
     return;
   }
   log::Error("synchronizing environment with unhandled status status", {{"id", id}, {"status", back}});

@@ -74,6 +74,9 @@ http::Response Server::handleEnvironmentsPost(const Call& call) {
   }
   if (err.Is(domain::MaxPerUserLimitReached())) return SeeOtherWithNotice(call.request, NoticePerUserLimit);
   if (err.Is(domain::MaxCapacityReached())) return SeeOtherWithNotice(call.request, NoticeCapacity);
+  // The service has logged these with their reasons.
+  if (err.Is(service::StateUnwritable())) return SeeOtherWithNotice(call.request, NoticeStateUnwritable);
+  if (err.Is(service::ChangeNotSaved())) return SeeOtherWithNotice(call.request, NoticeLaunchNotSaved);
   log::Error("the server encountered a fatal error launching an environment",
              {{"user", user}, {"flavor", flavor}, {"error", err.text()}});
   return SeeOtherWithNotice(call.request, NoticeFatal);
@@ -133,6 +136,7 @@ http::Response Server::handleEnvironmentsResourceDelete(const Call& call) {
   if (err.Is(service::EnvironmentExpunged())) {
     return SeeOtherWithNotice(call.request, NoticeAlreadyDeleted, "/");
   }
+  if (err.Is(service::ChangeNotSaved())) return SeeOtherWithNotice(call.request, NoticeDeleteNotSaved, "/");
   return http::Status(500);
 }
 

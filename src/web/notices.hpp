@@ -23,6 +23,14 @@ inline constexpr std::string_view NoticeCapacity =
 inline constexpr std::string_view NoticeFatal =
     "The server encountered a fatal error launching the environment. Please contact our support.";
 inline constexpr std::string_view NoticeAlreadyDeleted = "Environment already marked for deletion.";
+// The state file cannot take changes: nothing was started or removed.
+inline constexpr std::string_view NoticeStateUnwritable =
+    "New environments cannot be launched right now because the service cannot save its state. "
+    "Please try again later.";
+inline constexpr std::string_view NoticeLaunchNotSaved =
+    "The environment could not be saved, so it was not launched. Please try again later.";
+inline constexpr std::string_view NoticeDeleteNotSaved =
+    "The deletion could not be saved, so the environment keeps running. Please try again later.";
 inline constexpr std::string_view NoticeNotRunning = "The environment isn't running.";
 
 // Adds the Set-Cookie field that leaves `notice` for the next start page; `path` "/" or none.

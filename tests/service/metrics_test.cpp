@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <limits>
 
 #include "process/build_stamps.hpp"
@@ -18,7 +23,7 @@ namespace {
 using testing::Record;
 using Queue = queue::FIFO<domain::Environment>;
 
-TEST(GetMetricsTest, SixRecordsWithValuesAndLabels) {
+TEST(GetMetricsTest, SevenRecordsWithValuesAndLabels) {
   fakes::FakeRepository repo({Record(1, "alice", "running"), Record(2, "bob", "expunged"),
                               Record(3, "carol", "killed")});
   fakes::FakeManager manager;
@@ -45,6 +50,8 @@ TEST(GetMetricsTest, SixRecordsWithValuesAndLabels) {
       {"tessivar_memory_gb", "7", "total number of available memory in gigabytes", "gauge", {}},
       {"tessivar_gpus", "0", "total number of available gpus", "gauge", {}},
       {"tessivar_build", "1712345678", "tessivar uptime and build information", "counter", build},
+      {"tessivar_state_file_writable", "1",
+       "1 while the state file takes every change, 0 while it cannot be written", "gauge", {}},
   };
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -64,9 +71,85 @@ TEST(GetMetricsTest, EmptyStoreAndQueueReadZero) {
   fakes::FakeManager manager;
   Queue queue(0);
   const Metrics got = GetMetrics(queue, repo, manager);
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0].Value, "0");
   EXPECT_EQ(got[1].Value, "0");
+}
+
+// A back end whose totals answer only when the test lets them go (a hung daemon).
+class HungManager final : public manager::Manager {
+ public:
+  void Release() {
+    {
+      std::lock_guard guard(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  int calls() const { return calls_; }
+
+  domain::Resources GetTotalResources() override {
+    ++calls_;
+    std::unique_lock guard(mu_);
+    cv_.wait(guard, [&] { return released_; });
+    return domain::Resources{8, 1, 16, "", ""};
+  }
+  void Create(domain::Environment, repository::Repository&) override {}
+  void Poll(queue::Queue<domain::Environment>&, repository::Repository&) override {}
+  void Remove(domain::Environment, repository::Repository&) override {}
+  Result<manager::ReverseProxy> Route(std::int64_t) override { return {{}, Error("none")}; }
+  std::string StatusOf(std::int64_t) override { return {}; }
+  std::string_view Name() const override { return "Hung"; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::atomic<int> calls_{0};
+};
+
+TEST(GetMetricsTest, AHungBackEndCostsOneCallAndADeadlineNotAWorker) {
+  fakes::FakeRepository repo;
+  Queue queue(1);
+  auto manager = std::make_unique<HungManager>();
+  using Clock = std::chrono::steady_clock;
+  constexpr auto deadline = std::chrono::milliseconds(300);
+
+  // Concurrent requests against the hung back end: each gives up after the deadline with zeros,
+  // and together they cost one back-end call.
+  std::vector<std::thread> requests;
+  std::vector<Metrics> got(4);
+  std::vector<Clock::duration> took(got.size());
+  testing::LogCapture logs;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    requests.emplace_back([&, i] {
+      const auto start = Clock::now();
+      got[i] = GetMetrics(queue, repo, *manager, deadline);
+      took[i] = Clock::now() - start;
+    });
+  }
+  for (auto& t : requests) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i][2].Value, "0");
+    EXPECT_EQ(got[i][3].Value, "0");
+    EXPECT_GE(took[i], deadline);
+    EXPECT_LT(took[i], deadline + std::chrono::seconds(2)) << "a request waits for its deadline only";
+  }
+  EXPECT_EQ(manager->calls(), 1);
+  const auto lines = logs.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARN back end totals not answered in time deadline=300ms"), 4);
+
+  // A request arriving while the call is still hung joins it rather than starting another; once the
+  // back end answers, that answer is used, and the next request asks afresh.
+  std::thread late([&] { got[0] = GetMetrics(queue, repo, *manager, std::chrono::seconds(10)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  manager->Release();
+  late.join();
+  EXPECT_EQ(got[0][2].Value, "8");
+  EXPECT_EQ(got[0][3].Value, "16");
+  EXPECT_EQ(manager->calls(), 1);
+  EXPECT_EQ(GetMetrics(queue, repo, *manager, deadline)[4].Value, "1");
+  EXPECT_EQ(manager->calls(), 2);
 }
 
 TEST(TruncateTotalTest, DropsTheFractionTowardZeroAndSaturates) {

@@ -68,8 +68,6 @@ TEST_F(SynchronizeTest, EveryStoredStatusAgainstEveryKindOfAnswer) {
        "ERROR synchronizing environment stuck in creation is not handled id=4"},
       {"creating", "running", "creating", false,
        "ERROR synchronizing environment stuck in creation is not handled id=4"},
-      {"deleting", "killed", "deleting", false,
-       "ERROR synchronizing environment in deleting with unhandled status id=4 status=killed"},
       {"paused", "running", "paused", false,
        "ERROR synchronizing environment with unhandled status status id=4 status=running"},
   };
@@ -92,6 +90,28 @@ TEST_F(SynchronizeTest, EveryStoredStatusAgainstEveryKindOfAnswer) {
     EXPECT_EQ(Drain(queue), c.queued ? domain::Environments{stored} : domain::Environments{});
     EXPECT_EQ(lines, c.log ? std::vector<std::string>{c.log} : std::vector<std::string>{});
     EXPECT_EQ(uid::Counter.load(), 4);
+  }
+}
+
+// A removal cut short by the end of the previous run is queued again, whatever the back end says,
+// so the record reaches "killed" and stops counting against the limits.
+TEST_F(SynchronizeTest, ARemovalCutShortIsQueuedAgain) {
+  for (const char* back : {"", "killed", "running", "deleting"}) {
+    SCOPED_TRACE(std::string("back end: \"") + back + "\"");
+    const auto stored = Record(4, "alice", "deleting");
+    fakes::FakeRepository repo({stored});
+    fakes::FakeManager manager;
+    if (*back != '\0') manager.SetStatus(4, back);
+    Queue queue(5);
+    LogCapture logs(log::Level::Debug);
+    Synchronize(queue, repo, manager);
+    EXPECT_EQ(ActionLines(logs.Lines()),
+              std::vector<std::string>{"INFO re-enqueueing environment caught in deletion id=4 status=" +
+                                       std::string(*back ? back : "\"\"")});
+    auto removal = stored;
+    removal.Status = "expunged";
+    EXPECT_EQ(Drain(queue), domain::Environments{removal});
+    EXPECT_EQ(repo.All(), domain::Environments{stored}) << "the manager writes the statuses";
   }
 }
 

@@ -220,6 +220,42 @@ TEST_F(ServerTest, DeletingAnEnvironment) {
   EXPECT_EQ(Send("GET", "/environments/abc/delete").status, 403);
 }
 
+// A store whose file cannot be written: either it already knows (every save fails) or it finds
+// out with the next change.
+class UnsavableRepository final : public fakes::FakeRepository {
+ public:
+  bool known = false;        // SaveFailure reports the fault before any change
+  bool next_fails = false;   // the next change's save fails
+  Error SaveFailure() const override { return known ? Error("disk full") : Error(); }
+  Error SaveFailureOf(std::int64_t) const override { return next_fails ? Error("disk full") : Error(); }
+};
+
+TEST_F(ServerTest, ChangesTheStateFileDidNotTakeAreAnsweredWithANotice) {
+  auto unsavable = std::make_unique<UnsavableRepository>();
+  UnsavableRepository& store = *unsavable;
+  repo = std::move(unsavable);
+  repo->Create(Env(7, "anonymous", "running"));
+  Build();
+
+  store.known = true;
+  http::Response r = PostForm("flavor=jupyter%2Fscipy&allocation=tiny");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(FieldOf(r, "Set-Cookie"), Notice(NoticeStateUnwritable));
+  EXPECT_EQ(repo->creates(), 1) << "nothing stored";
+
+  store.known = false;
+  store.next_fails = true;
+  r = PostForm("flavor=jupyter%2Fscipy&allocation=tiny");
+  EXPECT_EQ(FieldOf(r, "Set-Cookie"), Notice(NoticeLaunchNotSaved));
+  EXPECT_EQ(repo->GetUser("anonymous").size(), 1u) << "the unsaved launch is not the user's";
+
+  r = Send("GET", "/environments/7/delete", {kSignedIn});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(FieldOf(r, "Set-Cookie"), Notice(NoticeDeleteNotSaved, "/"));
+  EXPECT_EQ(repo->Get(7).value.Status, "running");
+  EXPECT_EQ(server->Queue().Len(), 0u) << "nothing reaches the back end";
+}
+
 TEST_F(ServerTest, RelayOnlyToTheUsersRunningEnvironmentsWithARoute) {
   repo->Create(Env(7, "anonymous", "running"));
   repo->Create(Env(8, "other", "running"));

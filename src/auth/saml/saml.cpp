@@ -8,7 +8,7 @@
 #include <boost/url/url.hpp>
 #include <openssl/rand.h>
 
-#include "auth/answers.hpp"
+#include "http/responses.hpp"
 #include "auth/cookie.hpp"
 #include "auth/saml/jwt.hpp"
 #include "support/log.hpp"
@@ -47,14 +47,14 @@ std::string userOf(const boost::json::object& claims) {
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 http::Response forbidden() {
-  http::Response r = Status(403);
+  http::Response r = http::Status(403);
   r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   r.body = "Forbidden\n";
   return r;
 }
 
 http::Response serverError() {
-  http::Response r = Status(500);
+  http::Response r = http::Status(500);
   r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   r.body = "Internal Server Error\n";
   return r;
@@ -174,17 +174,17 @@ http::Response SAML::startSignIn(std::string_view method, std::string_view targe
 
   http::Response r;
   if (!request.value.redirect_url.empty()) {
-    r = Redirect(method, 302, request.value.redirect_url);
+    r = http::Redirect(method, 302, request.value.redirect_url);
   } else {
     r.status = 200;
     r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
     std::string& b = r.body;
     b = "<!DOCTYPE html>\n<html><body onload=\"document.forms[0].submit()\">\n<form method=\"post\" action=\"";
-    AppendHTMLEscaped(b, request.value.post_url);
+    http::AppendHTMLEscaped(b, request.value.post_url);
     b += "\">\n<input type=\"hidden\" name=\"SAMLRequest\" value=\"";
-    AppendHTMLEscaped(b, request.value.post_message);
+    http::AppendHTMLEscaped(b, request.value.post_message);
     b += "\">\n<input type=\"hidden\" name=\"RelayState\" value=\"";
-    AppendHTMLEscaped(b, relay);
+    http::AppendHTMLEscaped(b, relay);
     b += "\">\n<noscript><input type=\"submit\" value=\"Continue\"></noscript>\n</form>\n</body></html>\n";
   }
   r.headers.push_back({"Set-Cookie", std::move(cookie)});
@@ -200,7 +200,7 @@ http::Response SAML::ServeHTTP(const http::Request& request) {
     return r;
   }
   if (path == acs_path_) return consume(request);
-  http::Response r = Status(404);
+  http::Response r = http::Status(404);
   r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   r.body = "404 page not found\n";
   return r;
@@ -280,7 +280,7 @@ http::Response SAML::consume(const http::Request& request) {
   }
   log::Info("signed in", {{"user", userOf(claims)}});
 
-  http::Response r = Redirect("POST", 302, relay_state.empty() ? "/" : uri);
+  http::Response r = http::Redirect("POST", 302, relay_state.empty() ? "/" : uri);
   r.headers.push_back({"Set-Cookie", "token=" + token + cookieAttributes() +
                                          "; Max-Age=" + std::to_string(kTokenLifetime.count())});
   r.headers.push_back({"Set-Cookie", tracking_name + "=; Path=" + acs_path_ + "; Max-Age=0; HttpOnly"});
@@ -311,7 +311,7 @@ http::Response SAML::Logout(const http::Request& request) {
     }
     target = std::move(url.value);
   }
-  http::Response r = Status(302);
+  http::Response r = http::Status(302);
   r.headers.push_back({"Location", target});
   if (token) {
     r.headers.push_back({"Set-Cookie", "token=" + cookieAttributes() +

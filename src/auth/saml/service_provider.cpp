@@ -30,7 +30,7 @@
 
 #include <algorithm>
 
-#include "auth/answers.hpp"
+#include "http/responses.hpp"
 #include "support/rfc3339.hpp"
 
 namespace tessivar::auth::saml {
@@ -167,7 +167,7 @@ Error checkAssertion(LassoSaml2Assertion* a, const Endpoints& endpoints, const R
 std::string ServiceProviderMetadata(const Endpoints& endpoints, const std::string& cert_pem) {
   auto attr = [](std::string_view v) {
     std::string s;
-    AppendHTMLEscaped(s, v);
+    http::AppendHTMLEscaped(s, v);
     return s;
   };
   const std::string cert = certificateBody(cert_pem);

@@ -1,6 +1,7 @@
 #include "manager/docker/docker.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "manager/docker/labels.hpp"
@@ -13,11 +14,6 @@ namespace {
 
 using domain::Environment;
 
-// Every container gets the limits of the "tiny" allocation, whatever the environment asked for:
-// 1.5 processors (a quota of 150000 µs in every 100000 µs) and 2 GB of memory.
-constexpr std::int64_t kCpuPeriod = 100000;
-constexpr std::int64_t kCpuQuota = 150000;
-constexpr std::int64_t kMemory = 2000000000;
 
 std::string Text(const Environment& env) { return domain::ToText(env); }
 
@@ -30,6 +26,21 @@ Result<std::int64_t> ParseID(std::string_view text) {
                      "\", not a decimal integer")};
   }
   return {id, {}};
+}
+
+// True when the store already shows the environment on its way out ("expunged", "deleting",
+// "killed"): a deletion or the expiry sweep got there first, and writing a creation status over it
+// would move the record backwards.
+bool DeletedMeanwhile(const repository::Repository& repo, std::int64_t id) {
+  auto stored = repo.Get(id);
+  if (stored.err) return false;
+  const std::string& status = stored.value.Status;
+  if (status != domain::StatusExpunged && status != domain::StatusDeleting && status != domain::StatusKilled) {
+    return false;
+  }
+  log::Info("environment deleted while being created, creation status not written",
+            {{"id", id}, {"status", status}});
+  return true;
 }
 
 bool LoopbackHost(std::string_view host) {
@@ -179,6 +190,9 @@ void Docker::Create(Environment env, repository::Repository& repo) {
     log::Error("Aborting creating of environment", {{"environment", Text(env)}});
     return;
   }
+  // A deletion accepted while the record waited in the queue must not be overwritten: its removal
+  // follows in the queue and would find nothing, and a restart in between would lose it.
+  if (DeletedMeanwhile(repo, env.ID)) return;
   repo.Update(record.value);
 
   auto flavor = domain::LookupFlavor(record.value.Flavor);
@@ -189,7 +203,14 @@ void Docker::Create(Environment env, repository::Repository& repo) {
                {{"id", env.ID}, {"flavor", record.value.Flavor}});
     return;
   }
-  auto created = createContainer(std::to_string(env.ID), *flavor);
+  auto allocation = domain::LookupAllocation(record.value.Allocation);
+  if (!allocation) {
+    // Same as a flavor that left the catalogue: without its limits the container is not started.
+    log::Error("allocation not in the catalogue, environment not started",
+               {{"id", env.ID}, {"allocation", record.value.Allocation}});
+    return;
+  }
+  auto created = createContainer(std::to_string(env.ID), *flavor, *allocation);
   if (created.err) return;
   const std::string& container = created.value;
   if (startContainer(container)) return;
@@ -209,6 +230,8 @@ void Docker::Create(Environment env, repository::Repository& repo) {
     log::Error("Catastrophic failure in creation, container have gone missing", {{"environment", Text(env)}});
     return;
   }
+  // The same while the container started: the queued removal kills it.
+  if (DeletedMeanwhile(repo, env.ID)) return;
   repo.Update(record.value);
 }
 
@@ -258,15 +281,26 @@ domain::Resources Docker::GetTotalResources() {
   return total;
 }
 
-Result<std::string> Docker::createContainer(const std::string& id, const domain::Flavor& flavor) {
+ContainerLimits LimitsFor(const domain::Resources& allocation) {
+  // Rounded, not truncated: 1.5f * 100000 is exact, but a float like 0.3 is not, and a quota one
+  // microsecond short of what the start page promises would be a fault nobody could see.
+  ContainerLimits limits;
+  limits.CpuQuota = std::llround(static_cast<double>(allocation.CPUs) * static_cast<double>(kCpuPeriod));
+  limits.Memory = std::llround(static_cast<double>(allocation.Memory) * 1e9);
+  return limits;
+}
+
+Result<std::string> Docker::createContainer(const std::string& id, const domain::Flavor& flavor,
+                                            const domain::Resources& allocation) {
   engine::ContainerConfig config;
   config.Image = flavor.Image;
   config.Cmd = flavor.Command(id);
   config.Labels = {{std::string(LabelMarker), std::string(LabelMarkerValue)}, {std::string(LabelID), id}};
   config.PortBindings = {{flavor.Port, {publish_}}};
-  config.CpuPeriod = kCpuPeriod;
-  config.CpuQuota = kCpuQuota;
-  config.Memory = kMemory;
+  const ContainerLimits limits = LimitsFor(allocation);
+  config.CpuPeriod = limits.CpuPeriod;
+  config.CpuQuota = limits.CpuQuota;
+  config.Memory = limits.Memory;
   auto created = cli_->CreateContainer(config);
   if (created.err) {
     log::Error("failed to create container", {{"id", id}, {"flavor", FlavorText(flavor)}, {"err", created.err.text()}});

@@ -53,7 +53,8 @@ class Docker final : public Manager {
   void update(std::int64_t id, std::string_view status);
   void registerRoute(std::int64_t id, const std::string& port);
 
-  Result<std::string> createContainer(const std::string& id, const domain::Flavor& flavor);
+  Result<std::string> createContainer(const std::string& id, const domain::Flavor& flavor,
+                                      const domain::Resources& allocation);
   Error startContainer(const std::string& id);
   Result<engine::ContainerInspect> inspectContainer(const std::string& id);
   Error killContainer(const std::string& id);
@@ -68,6 +69,18 @@ class Docker final : public Manager {
   RouteTable routes_;
   std::unique_ptr<engine::ContainerAPI> cli_;
 };
+
+// A container's processor and memory limits: a quota of CPUs x 100000 µs in every period of
+// 100000 µs, and Memory x 10^9 bytes ("tiny": 150000 and 2000000000; "small": 200000 and
+// 8000000000).
+inline constexpr std::int64_t kCpuPeriod = 100000;
+struct ContainerLimits {
+  std::int64_t CpuPeriod = kCpuPeriod;
+  std::int64_t CpuQuota = 0;
+  std::int64_t Memory = 0;
+  friend bool operator==(const ContainerLimits&, const ContainerLimits&) = default;
+};
+ContainerLimits LimitsFor(const domain::Resources& allocation);
 
 // Renders a flavor for a log value: {name image description port}.
 std::string FlavorText(const domain::Flavor& flavor);

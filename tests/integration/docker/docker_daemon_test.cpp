@@ -266,12 +266,13 @@ TEST_F(DockerDaemonTest, LaunchServeAndDeleteOnTheLocalDaemon) {
   EXPECT_EQ(route.value.host, "127.0.0.1");
   ExpectPageAndWebSocket(route.value, id);
 
-  // The limits are set and the notebook port is published on loopback only.
+  // The allocation's limits ("small": 2 processors, 8 GB) are set and the notebook port is
+  // published on loopback only.
   auto inspect = daemon.Inspect(daemon.ContainerOf(id));
   const auto& host = inspect.at("HostConfig");
   EXPECT_EQ(host.at("CpuPeriod").as_int64(), 100000);
-  EXPECT_EQ(host.at("CpuQuota").as_int64(), 150000);
-  EXPECT_EQ(host.at("Memory").as_int64(), 2000000000);
+  EXPECT_EQ(host.at("CpuQuota").as_int64(), 200000);
+  EXPECT_EQ(host.at("Memory").as_int64(), 8000000000);
   for (const auto& binding : inspect.at("NetworkSettings").at("Ports").at("8888/tcp").as_array()) {
     EXPECT_EQ(binding.at("HostIp").as_string(), "127.0.0.1");
     EXPECT_EQ(binding.at("HostPort").as_string(), route.value.port);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -41,8 +42,10 @@ class ScriptedAPI final : public engine::ContainerAPI {
   }
   Error StartContainer(std::string_view id) override {
     calls.push_back("start " + std::string(id));
+    if (on_start) on_start();
     return start_err;
   }
+  std::function<void()> on_start;  // runs while the container starts
   Result<engine::ContainerInspect> InspectContainer(std::string_view id) override {
     calls.push_back("inspect " + std::string(id));
     return {{std::string(id), inspect_err ? engine::PortMap{} : published}, inspect_err};
@@ -184,15 +187,49 @@ TEST(DockerCreate, StartsTheContainerAndRoutesToItsPublishedPort) {
     // Never published beyond loopback when the daemon is on this host.
     const engine::PortMap want{{"8888/tcp", {{local ? "127.0.0.1" : "", ""}}}};
     EXPECT_EQ(config.PortBindings, want);
+    // The "small" allocation's limits: 2 processors and 8 GB.
     EXPECT_EQ(config.CpuPeriod, 100000);
-    EXPECT_EQ(config.CpuQuota, 150000);
-    EXPECT_EQ(config.Memory, 2000000000);
+    EXPECT_EQ(config.CpuQuota, 200000);
+    EXPECT_EQ(config.Memory, 8000000000);
     EXPECT_EQ(f.api->calls, (std::vector<std::string>{"create", "start c0ffee", "inspect c0ffee"}));
     EXPECT_THAT(log, HasSubstr("INFO created container id=c0ffee image=quay.io/jupyter/scipy-notebook:2025-09-16"));
     EXPECT_THAT(log, HasSubstr("INFO started container id=c0ffee"));
     EXPECT_THAT(log, HasSubstr("DEBUG inspected continer id=c0ffee"));
     EXPECT_THAT(log, HasSubstr("DEBUG updated environment id=12 status=running"));
   }
+}
+
+TEST(DockerLimits, TakenFromTheAllocation) {
+  struct Case {
+    const char* allocation;
+    ContainerLimits want;
+  } cases[] = {
+      {"tiny", {100000, 150000, 2000000000}},
+      {"small", {100000, 200000, 8000000000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allocation);
+    EXPECT_EQ(LimitsFor(*domain::LookupAllocation(c.allocation)), c.want);
+  }
+  // Every catalogue entry gets its own limits, never the fixed "tiny" ones.
+  ASSERT_EQ(domain::Allocations().size(), std::size(cases));
+  // A fraction that a float cannot hold exactly still gives the promised whole microseconds.
+  EXPECT_EQ(LimitsFor(domain::Resources{0.3f, 0, 0.5f, "", ""}), (ContainerLimits{100000, 30000, 500000000}));
+}
+
+TEST(DockerCreate, AnAllocationOutsideTheCatalogueStartsNothing) {
+  Fixture f(true, "127.0.0.1");
+  Environment env = Env(13, "enqueued");
+  env.Allocation = "huge";
+  f.repo.Create(env);
+  std::string log = Logged([&] {
+    ListQueue queue;
+    queue.Enqueue(env);
+    EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained);
+  });
+  EXPECT_TRUE(f.api->created.empty());
+  EXPECT_EQ(f.Stored(13), "creating");
+  EXPECT_THAT(log, HasSubstr("allocation not in the catalogue, environment not started id=13 allocation=huge"));
 }
 
 TEST(DockerCreate, AFailedStepLeavesTheEnvironmentCreatingWithoutARoute) {
@@ -272,18 +309,40 @@ TEST(DockerRemove, KillsTheLabelledContainerAndAlwaysEndsKilled) {
 }
 
 TEST(DockerPoll, CreationThenDeletionInQueueOrderEndsKilled) {
+  // Deleted while its creation request waited: nothing is started, and the store never goes back
+  // from "expunged" to "creating" (a restart in between would lose the deletion).
   Fixture f;
   f.repo.Create(Env(5, "expunged"));
-  f.api->running = {Labelled("c0ffee", "5", {49153})};
   ListQueue queue;
   queue.Enqueue(Env(5, "enqueued"));
   queue.Enqueue(Env(5, "expunged"));
   queue.Enqueue(Env(5, "running"));
   std::string log = Logged([&] { EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained); });
   EXPECT_EQ(f.Stored(5), "killed");
-  EXPECT_EQ(f.api->calls,
-            (std::vector<std::string>{"create", "start c0ffee", "inspect c0ffee", "list", "kill c0ffee SIGKILL"}));
+  EXPECT_EQ(f.api->calls, (std::vector<std::string>{"list"}));
+  EXPECT_THAT(log, HasSubstr("INFO environment deleted while being created, creation status not written id=5 status=expunged"));
   EXPECT_THAT(log, HasSubstr("ERROR received unhandled environment status status=running"));
+}
+
+TEST(DockerPoll, ADeletionWhileTheContainerStartsIsNotOverwritten) {
+  Fixture f;
+  f.repo.Create(Env(6, "enqueued"));
+  f.api->on_start = [&] {
+    // The user deletes it now: the store shows "expunged" and a removal is queued behind.
+    f.repo.Update(Env(6, "expunged"));
+    f.api->running = {Labelled("c0ffee", "6", {49153})};
+  };
+  ListQueue queue;
+  queue.Enqueue(Env(6, "enqueued"));
+  std::string log = Logged([&] { EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained); });
+  EXPECT_EQ(f.Stored(6), "expunged") << "not moved back to running";
+  EXPECT_THAT(log, HasSubstr("INFO environment deleted while being created, creation status not written id=6"));
+
+  ListQueue removal;
+  removal.Enqueue(Env(6, "expunged"));
+  Logged([&] { EXPECT_THROW(f.docker->Poll(removal, f.repo), Drained); });
+  EXPECT_EQ(f.Stored(6), "killed");
+  EXPECT_EQ(f.api->calls.back(), "kill c0ffee SIGKILL");
 }
 
 TEST(DockerResources, ReportsTheDaemonAndZerosWhenItIsAway) {
