@@ -6,11 +6,14 @@
 # target reports its runs and crashes.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$1 seconds=$2
+build=$(cd "$1" && pwd) seconds=$2
 shift 2
 targets=("$@")
 if ((${#targets[@]} == 0)); then targets=(state_file form cookie router http_head engine_answer); fi
 out=${FUZZ_OUT:-$build/fuzz-out}
+mkdir -p "$out" && out=$(cd "$out" && pwd)
+# Inputs saved by this run that crashed, leaked, hung or ran out of memory.
+findings() { find "$1" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) -newer "$1/started" | wc -l; }
 status=0
 for t in "${targets[@]}"; do
   bin=$build/fuzz/fuzz_$t
@@ -19,15 +22,26 @@ for t in "${targets[@]}"; do
   rm -rf "$dir/corpus"
   mkdir -p "$dir/corpus"
   touch "$dir/started"
-  # -fork keeps fuzzing after a crash, so the count covers the whole run; the leak checker
-  # stays on.
-  (cd "$dir" && "$bin" -max_total_time="$seconds" -fork=1 -ignore_crashes=1 -ignore_ooms=0 \
-      -ignore_timeouts=0 -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
-      -artifact_prefix="$dir/" "$dir/corpus" "$here/corpus/$t" >"$dir/log" 2>&1)
-  rc=$?
-  crashes=$(find "$dir" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) -newer "$dir/started" | wc -l)
-  runs=$(grep -Eo '#[0-9]+' "$dir/log" | tail -1 | tr -d '#')
+  # libFuzzer stops at the first crash; it is started again on the grown corpus until the time is
+  # up, so the count covers the whole run. The leak checker stays on.
+  : >"$dir/log"
+  deadline=$((SECONDS + seconds))
+  found=$(findings "$dir")
+  while ((SECONDS < deadline)); do
+    (cd "$dir" && "$bin" -max_total_time=$((deadline - SECONDS)) -timeout=10 -rss_limit_mb=2048 \
+        -max_len=65536 -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "$here/corpus/$t" \
+        >>"$dir/log" 2>&1)
+    rc=$?
+    ((rc == 0)) && break
+    # A failure that left no input behind is no finding: the fuzzer itself could not run.
+    now=$(findings "$dir")
+    ((now > found)) || break
+    found=$now
+  done
+  crashes=$(findings "$dir")
+  runs=$(awk '/^stat::number_of_executed_units:/ {n += $2} END {if (NR) print n}' "$dir/log")
   echo "$t: ${seconds}s, ${runs:-0} runs, $crashes crashes (log $dir/log)"
-  if ((rc != 0 || crashes > 0)); then status=1; tail -30 "$dir/log" >&2; fi
+  if [[ -z $runs ]]; then echo "$t: the fuzzer did not run" >&2; status=1; fi
+  if ((crashes > 0)); then status=1; grep -E -A12 '^==[0-9]+==ERROR|property violated|runtime error' "$dir/log" | head -60 >&2; fi
 done
 exit $status

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   web::Target split;
   if (web::ParseTarget(target, split)) {
     const std::string clean = web::CleanPath(split);
-    CheckLocation(clean);
+    FUZZ_CHECK(!clean.empty() && clean[0] == '/');
     web::Target again;
     FUZZ_CHECK(web::ParseTarget(clean, again));
     FUZZ_CHECK(web::CleanPath(again) == clean);
