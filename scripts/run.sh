@@ -13,4 +13,20 @@ set -a
 # shellcheck disable=SC1091
 . state/docker.env
 set +a
+
+# Where to go: "/" alone answers an empty 403 until the browser has signed in at /login.
+address=127.0.0.1:8000
+signin=/login
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
+    -address | --address) address=${args[i + 1]:-$address} ;;
+    -address=* | --address=*) address=${args[i]#*=} ;;
+    -saml | --saml | -saml=true | --saml=true) signin=/ ;;  # "/" sends the browser to the identity provider
+    --) break ;;
+  esac
+done
+host=${address%:*} port=${address##*:}
+case $host in "" | 0.0.0.0 | "[::]" | "::") host=127.0.0.1 ;; esac
+echo "tessivar: sign in at http://$host:$port$signin (metrics at http://$host:$port/metrics)" >&2
 exec build/bin/tessivar -app-data deploy/ -app-state state/ -app-config state/ "$@"

@@ -7,6 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
+
+# Daemons that the tests start (dockerd, sshd and others, through scripts/infra/) are stopped when
+# this script ends, however it ends; those that already ran before it began are left alone.
+TESSIVAR_INFRA_KEEP=$(scripts/infra/stop-infra.sh --list | tr '\n' ' ')
+export TESSIVAR_INFRA_KEEP
+trap 'scripts/infra/stop-infra.sh || true' EXIT
 scripts/build.sh -DTESSIVAR_WERROR=ON
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${CTEST_JOBS:-2}" "$@")
 if [[ "${TESSIVAR_SKIP_CLANG:-0}" != 1 ]]; then

@@ -1,15 +1,23 @@
 #!/bin/bash
-# stop-infra.sh [--purge]: stops the sshd, the swarm worker dockerd, the main dockerd and the Slurm
-# daemons (slurmd, slurmctld, munged) that the scripts here started, by the pid files they wrote
-# (never by name), and removes the swarm's network namespace and veth pair. --purge also removes the
-# ssh client drop-in and the test keys, makes both daemons leave the swarm first, and drops the
-# worker's data.
+# stop-infra.sh [--purge]: stops the daemons that the scripts here started (sshd, the swarm worker
+# dockerd, the main dockerd, the Slurm daemons), by the pid files they wrote (never by name), and
+# removes the swarm's network namespace and veth pair. --purge also removes the ssh client drop-in
+# and the test keys, makes both daemons leave the swarm first, and drops the worker's data.
+# stop-infra.sh --list: prints the pids of those daemons that run now, one a line, and stops none.
+# TESSIVAR_INFRA_KEEP="pid ...": these pids are left running (the test suite keeps the daemons
+# that were already up when it began, such as a dockerd that others share).
 set -uo pipefail
 INFRA_DIR=${INFRA_DIR:-/tmp/tessivar-infra}
+MODE=${1:-}
 stop_pidfile() {  # name pidfile
   local f=$2 p
   [ -f "$f" ] || return 0
   p=$(cat "$f")
+  if [ "$MODE" = "--list" ]; then
+    kill -0 "$p" 2>/dev/null && echo "$p"
+    return 0
+  fi
+  case " ${TESSIVAR_INFRA_KEEP:-} " in *" $p "*) echo "left $1 ($p) running: it was up before"; return 0 ;; esac
   if kill -0 "$p" 2>/dev/null; then
     kill "$p"
     for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
@@ -18,7 +26,7 @@ stop_pidfile() {  # name pidfile
   rm -f "$f"
 }
 stop_pidfile sshd "$INFRA_DIR/ssh/sshd.pid"
-if [ "${1:-}" = "--purge" ]; then
+if [ "$MODE" = "--purge" ]; then
   docker -H unix:///var/run/docker-w1.sock swarm leave --force >/dev/null 2>&1
   docker -H unix:///var/run/docker.sock swarm leave --force >/dev/null 2>&1
 fi
@@ -28,13 +36,14 @@ SLURM_DIR=${SLURM_DIR:-$INFRA_DIR/slurm}
 stop_pidfile slurmd "$SLURM_DIR/slurmd.pid"
 stop_pidfile slurmctld "$SLURM_DIR/slurmctld.pid"
 stop_pidfile munged /run/munge/munged.pid
+[ "$MODE" = "--list" ] && exit 0
 # The swarm worker's namespace (start-swarm.sh); its dockerd is stopped above.
 if ip netns list 2>/dev/null | grep -qw tsw1; then
   ip link del tsw-h 2>/dev/null
   ip netns del tsw1 2>/dev/null && echo "removed network namespace tsw1"
 fi
 rm -rf /etc/netns/tsw1
-if [ "${1:-}" = "--purge" ]; then
+if [ "$MODE" = "--purge" ]; then
   rm -f /etc/ssh/ssh_config.d/90-tessivar-test-sshd.conf
   rm -rf "$INFRA_DIR/ssh" /var/lib/docker-w1 /var/run/docker-w1
   echo "removed the ssh client drop-in and the test keys"

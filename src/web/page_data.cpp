@@ -27,7 +27,24 @@ void ShowEither(ctemplate::TemplateDictionary& d, const char* yes, const char* n
 
 }  // namespace
 
-void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page) {
+std::string TimeLeft(const Timestamp& expiry, const Timestamp& now) {
+  if (!Before(now, expiry)) return {};
+  // Whole minutes, rounded down: the page never promises more time than there is.
+  const std::int64_t seconds = expiry.seconds - now.seconds - (expiry.nanos < now.nanos ? 1 : 0);
+  const std::int64_t minutes = seconds / 60;
+  if (minutes < 1) return "less than 1 min";
+  const std::int64_t hours = minutes / 60;
+  const std::int64_t days = hours / 24;
+  if (days > 0) {
+    return std::to_string(days) + " d" + (hours % 24 ? " " + std::to_string(hours % 24) + " h" : "");
+  }
+  if (hours > 0) {
+    return std::to_string(hours) + " h" + (minutes % 60 ? " " + std::to_string(minutes % 60) + " min" : "");
+  }
+  return std::to_string(minutes) + " min";
+}
+
+void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page, const Timestamp& now) {
   Set(d, "Title", page.Title);
   Set(d, "User", page.User);
   Set(d, "Message", page.Message);
@@ -58,6 +75,7 @@ void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page) {
       Set(*a, "CPUs", FloatText(resources.CPUs));
       Set(*a, "GPUs", FloatText(resources.GPUs));
       Set(*a, "Memory", FloatText(resources.Memory));
+      if (resources.GPUs > 0) a->ShowSection("HasGPUs");
     }
   }
   ShowEither(d, "HasEnvironments", "NoEnvironments", !page.Environments.empty());
@@ -71,6 +89,9 @@ void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page) {
     AppendText(expiry, env.Expiry);
     Set(*e, "Expiry", expiry);
     Set(*e, "ExpiryRFC3339", FormatRFC3339(env.Expiry));
+    const std::string left = TimeLeft(env.Expiry, now);
+    Set(*e, "ExpiresIn", left);
+    ShowEither(*e, "Expires", "Expired", !left.empty());
     Set(*e, "Allocation", env.Allocation);
     if (env.Status == domain::StatusRunning) e->ShowSection("Running");
   }

@@ -7,6 +7,7 @@
 #include "domain/catalogue.hpp"
 #include "domain/environment.hpp"
 #include "service/metrics.hpp"
+#include "support/rfc3339.hpp"
 
 namespace ctemplate {
 class TemplateDictionary;
@@ -31,8 +32,13 @@ struct IndexPage {
   std::string Built;
 };
 
-// Put a page's data into a template dictionary. Maps are walked in ascending name order.
-void FillIndexPage(ctemplate::TemplateDictionary& dict, const IndexPage& page);
+// Put a page's data into a template dictionary. Maps are walked in ascending name order. `now`
+// is the moment the page shows the environments' time left from.
+void FillIndexPage(ctemplate::TemplateDictionary& dict, const IndexPage& page, const Timestamp& now = Timestamp::Now());
+
+// The time from `now` until `expiry` as people say it: "54 min", "1 h 5 min", "2 d 3 h",
+// "less than 1 min"; "" once `expiry` has passed.
+std::string TimeLeft(const Timestamp& expiry, const Timestamp& now);
 void FillMetrics(ctemplate::TemplateDictionary& dict, const service::Metrics& metrics);
 
 }  // namespace tessivar::web

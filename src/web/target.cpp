@@ -55,8 +55,20 @@ std::string CleanPath(const Target& target) {
     }
     kept.push_back(seg.raw);
   }
+  // The cleaned path becomes a redirect's Location. Browsers read a backslash in a path as a slash,
+  // so "//\evil.example" cleaned to "/\evil.example" would send them to another site: a backslash
+  // is written escaped (%5C), which reads back as the same segment.
   std::string out;
-  for (std::string_view s : kept) out.append("/").append(s);
+  for (std::string_view s : kept) {
+    out.push_back('/');
+    for (char c : s) {
+      if (c == '\\') {
+        out.append("%5C");
+      } else {
+        out.push_back(c);
+      }
+    }
+  }
   // A trailing slash survives cleaning, as long as the path was not reduced to the root.
   if (out.empty() || target.path.back() == '/') out.push_back('/');
   return out;

@@ -31,7 +31,8 @@ struct Target {
 bool ParseTarget(std::string_view target, Target& out);
 
 // The cleaned form of a path: doubled slashes and "." segments removed, ".." segments applied
-// (never above the root), a trailing slash kept. Segments keep their escapes as received.
+// (never above the root), a trailing slash kept. Segments keep their escapes as received; a
+// backslash is escaped as %5C, so the result is safe as a redirect's Location.
 std::string CleanPath(const Target& target);
 
 }  // namespace tessivar::web

@@ -77,10 +77,18 @@ try {
   step("launching an environment");
   await page.check('input[name="flavor"][value="jupyter/scipy"]');
   await page.check('input[name="allocation"][value="tiny"]');
+  // The chosen allocation's resources show beside the choice.
+  assert.equal((await page.locator("#allocation-summary").textContent()).trim(), "tiny: 1.5 CPUs and 2 GB of memory");
   await Promise.all([page.waitForURL(`${base}/`), page.click("#launch-button")]);
   assert.equal(await notice(page), "");
   await page.locator("#environment-1").waitFor();
   assert.equal((await page.locator("#environment-1 .flavor").textContent()).trim(), "jupyter/scipy");
+  // Its expiry (an hour away) as time left, the exact local time on hover.
+  const expiry = page.locator("#environment-1 .expiry time");
+  assert.match((await expiry.textContent()).trim(), /^expires in (59 min|1 h)$/);
+  const exact = await expiry.getAttribute("title");
+  assert.equal(exact, await expiry.evaluate((t) =>
+    new Date(t.getAttribute("datetime")).toLocaleString(undefined, { dateStyle: "full", timeStyle: "long" })));
 
   step("its status changes on the page until it runs");
   const seen = [];

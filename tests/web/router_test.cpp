@@ -83,6 +83,10 @@ TEST(Router, RedirectsSubtreeRootsAndUncleanPathsKeepingTheQuery) {
       {"/public/%2e%2e/secret", "/secret"},       // encoded dots are dots
       {"/public/%2E./x?q=1", "/x?q=1"},
       {"/_/7/./lab", "/_/7/lab"},
+      // A backslash right after the first slash would make browsers leave the site.
+      {"//\\evil.example/x", "/%5Cevil.example/x"},
+      {"/./\\evil.example", "/%5Cevil.example"},
+      {"/public/../a\\b", "/a%5Cb"},
   };
   for (const auto& c : cases) {
     Router::Outcome out = router.Resolve(c.target);

@@ -1,6 +1,8 @@
 // The start page's behaviour: each environment's status is followed live until it runs (then it
-// gets its "Open" link), the first choices of the launch form are preselected, and notices can be
-// dismissed. The page works without this script; it only saves reloading.
+// gets its "Open" link), the time left until each expires counts down (the exact local time on
+// hover), the first choices of the launch form are preselected, the chosen allocation's resources
+// are shown beside it, and notices can be dismissed. The page works without this script; it only
+// saves reloading.
 "use strict";
 
 (function () {
@@ -54,6 +56,42 @@
     }
   }
 
+  // The time left as the server first wrote it: whole minutes, rounded down, never more than
+  // there is.
+  function timeLeft(ms) {
+    if (ms <= 0) return "";
+    const minutes = Math.floor(ms / 60000);
+    if (minutes < 1) return "less than 1 min";
+    const hours = Math.floor(minutes / 60);
+    const days = Math.floor(hours / 24);
+    if (days > 0) return days + " d" + (hours % 24 ? " " + (hours % 24) + " h" : "");
+    if (hours > 0) return hours + " h" + (minutes % 60 ? " " + (minutes % 60) + " min" : "");
+    return minutes + " min";
+  }
+
+  function showExpiry(time) {
+    const at = new Date(time.getAttribute("datetime"));
+    if (isNaN(at)) return;
+    time.title = at.toLocaleString(undefined, { dateStyle: "full", timeStyle: "long" });
+    const left = timeLeft(at.getTime() - Date.now());
+    time.textContent = left ? "expires in " + left : "expiring now";
+  }
+
+  function showExpiries() {
+    document.querySelectorAll("td.expiry time[datetime]").forEach(showExpiry);
+  }
+
+  function showAllocation() {
+    const summary = document.getElementById("allocation-summary");
+    const chosen = document.querySelector('input[type="radio"][name="allocation"]:checked');
+    if (!summary || !chosen) return;
+    const d = chosen.dataset;
+    let text = chosen.value + ": " + d.cpus + " CPUs and " + d.memory + " GB of memory";
+    if (d.gpus && Number(d.gpus) > 0) text += ", " + d.gpus + " GPUs";
+    summary.textContent = text;
+    summary.hidden = false;
+  }
+
   function preselect(name) {
     const inputs = document.querySelectorAll('input[type="radio"][name="' + name + '"]');
     if (inputs.length && !Array.from(inputs).some((i) => i.checked)) inputs[0].checked = true;
@@ -63,6 +101,11 @@
     document.querySelectorAll("tr.environment").forEach((row) => follow(row));
     preselect("flavor");
     preselect("allocation");
+    showAllocation();
+    document.querySelectorAll('input[type="radio"][name="allocation"]').forEach((input) =>
+      input.addEventListener("change", showAllocation));
+    showExpiries();
+    setInterval(showExpiries, 20000);
     const notice = document.getElementById("notice");
     const dismiss = notice && notice.querySelector(".dismiss");
     if (dismiss) dismiss.addEventListener("click", () => notice.remove());
