@@ -8,8 +8,11 @@
 // in line, and the wait counts. Requests due during the first WARMUP_SECONDS (default 1) are sent but
 // not counted.
 // Prints one line: "due=N completed=N errors=N rate=N p50_ms=N p90_ms=N p99_ms=N p999_ms=N max_ms=N
-// max_backlog=N" (rate: counted completions per second of the measured window; max_backlog: most
-// requests ever waiting for a connection). Answers must be 2xx with a Content-Length body.
+// max_backlog=N late_p99_ms=N" (rate: counted completions per second of the measured window;
+// max_backlog: most requests ever waiting for a connection; late_p99_ms: the 99th percentile of the
+// time from when a request was due to when it was written, which shows a load generator that was
+// itself kept off the CPU, or requests waiting for a busy connection). Answers must be 2xx with a
+// Content-Length body.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -46,13 +49,14 @@ struct Load {
   std::size_t max_backlog = 0;
   std::deque<Clock::time_point> backlog;  // due, not yet sent
   std::vector<std::int64_t> latencies_ns;
+  std::vector<std::int64_t> lateness_ns;  // from when a request was due to when it was written
   std::vector<Connection*> idle;
   asio::steady_timer timer{io};
   asio::steady_timer deadline{io};
 
   void Dispatch();
   void Schedule();
-  void Finish(Clock::time_point due, bool ok);
+  void Finish(Clock::time_point due, Clock::time_point sent, bool ok);
 };
 
 // Where an answer ends: the head's end and Content-Length, once the head is in.
@@ -102,6 +106,7 @@ class Connection {
 
   void Send(Clock::time_point due) {
     due_ = due;
+    sent_ = Clock::now();
     answer_ = {};
     filled_ = 0;
     asio::async_write(socket_, asio::buffer(load_.request), [this](boost::system::error_code ec, std::size_t) {
@@ -133,7 +138,7 @@ class Connection {
     answer_.body_left -= n;
     if (answer_.body_left > 0) return Read();
     if (!answer_.ok) return Fail();
-    load_.Finish(due_, true);
+    load_.Finish(due_, sent_, true);
     load_.idle.push_back(this);
     load_.Dispatch();
   }
@@ -142,7 +147,7 @@ class Connection {
   void Fail() {
     boost::system::error_code ignored;
     socket_.close(ignored);
-    load_.Finish(due_, false);
+    load_.Finish(due_, sent_, false);
     socket_.async_connect(load_.endpoint, [this](boost::system::error_code ec) {
       if (ec) return;  // the target is gone; the deadline ends the run
       socket_.set_option(tcp::no_delay(true));
@@ -157,6 +162,7 @@ class Connection {
   std::size_t filled_ = 0;
   Answer answer_;
   Clock::time_point due_;
+  Clock::time_point sent_;
 };
 
 void Load::Dispatch() {
@@ -187,11 +193,12 @@ void Load::Schedule() {
   });
 }
 
-void Load::Finish(Clock::time_point due, bool ok) {
+void Load::Finish(Clock::time_point due, Clock::time_point sent, bool ok) {
   ++finished;
   if (due >= measured_from) {
     if (ok) {
       latencies_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - due).count());
+      lateness_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(sent - due).count());
     } else {
       ++errors;
     }
@@ -229,6 +236,7 @@ int main(int argc, char** argv) {
   load.interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   load.total = static_cast<std::uint64_t>(rate * (warmup + seconds));
   load.latencies_ns.reserve(static_cast<std::size_t>(rate * seconds) + 16);
+  load.lateness_ns.reserve(load.latencies_ns.capacity());
 
   std::vector<std::unique_ptr<Connection>> pool;
   try {
@@ -255,13 +263,14 @@ int main(int argc, char** argv) {
   const std::uint64_t measured = load.measured;
   std::vector<std::int64_t>& sorted = load.latencies_ns;
   std::sort(sorted.begin(), sorted.end());
+  std::sort(load.lateness_ns.begin(), load.lateness_ns.end());
   const std::uint64_t lost = measured > sorted.size() + load.errors ? measured - sorted.size() - load.errors : 0;
   std::printf("due=%llu completed=%zu errors=%llu rate=%.0f p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f p999_ms=%.3f "
-              "max_ms=%.3f max_backlog=%zu\n",
+              "max_ms=%.3f max_backlog=%zu late_p99_ms=%.3f\n",
               static_cast<unsigned long long>(measured), sorted.size(),
               static_cast<unsigned long long>(load.errors + lost), static_cast<double>(sorted.size()) / seconds,
               PercentileMs(sorted, 0.50), PercentileMs(sorted, 0.90), PercentileMs(sorted, 0.99),
               PercentileMs(sorted, 0.999), sorted.empty() ? 0.0 : static_cast<double>(sorted.back()) / 1e6,
-              load.max_backlog);
+              load.max_backlog, PercentileMs(load.lateness_ns, 0.99));
   return load.errors + lost == 0 ? 0 : 1;
 }

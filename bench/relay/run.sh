@@ -12,6 +12,9 @@
 # LATENCY_SECONDS (default 2 x SECONDS_PER_RUN) on 50 connections, LATENCY_ROUNDS times (default 3)
 # with the order of the targets turned round each time, and reports the median of the rounds.
 # LOAD_CPUS pins the load generators with taskset (e.g. LOAD_CPUS=1), PROXY_CPUS the proxies.
+# PORTAL_SERVER runs another build of relay_bench_server (e.g. one made with -DTESSIVAR_IO_URING=ON),
+# PORTAL_IO_THREADS gives it a number of I/O threads. SCENARIOS=syscalls counts system calls per
+# relayed request with strace.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -21,8 +24,16 @@ scenarios=${SCENARIOS:-throughput websocket memory latency}
 has() { [[ " $scenarios " == *" $1 "* ]]; }
 lat_secs=${LATENCY_SECONDS:-$((2 * secs))}
 lat_rounds=${LATENCY_ROUNDS:-3}
-# Runs a load generator, or a proxy, on the CPUs given (all when none are).
-on_cpus() { local cpus=$1; shift; if [[ -n $cpus ]]; then taskset -c "$cpus" "$@"; else "$@"; fi; }
+# Command prefixes that pin load generators and proxies to the CPUs given (none: all CPUs). taskset
+# runs the program in its own place, so a background proxy's $! stays the proxy's pid.
+load_pin=(); [[ -z ${LOAD_CPUS:-} ]] || load_pin=(taskset -c "$LOAD_CPUS")
+proxy_pin=(); [[ -z ${PROXY_CPUS:-} ]] || proxy_pin=(taskset -c "$PROXY_CPUS")
+# REALTIME=1 runs the targets and proxies, and the latency scenario's load generator one step above
+# them, under the real-time FIFO policy (root only), so that other work on a shared machine (builds)
+# does not land in the figures. Meant for SCENARIOS=latency: a saturating load under it would keep
+# the rest of the machine off the CPU for the length of the run.
+server_rt=(); latency_rt=()
+if [[ -n ${REALTIME:-} ]]; then server_rt=(chrt -f 20); latency_rt=(chrt -f 21); fi
 work=$(mktemp -d /tmp/tessivar-relay-bench.XXXXXX)
 # 1,000 relayed WebSockets take two descriptors each in the proxy.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -65,8 +76,8 @@ http {
   }
 }
 CONF
-nginx -e "$work/up.err" -p "$work" -c "$work/up.conf"
-"$build/bench/relay/relay_ws_echo_server" "$ws" & pids+=($!)
+"${server_rt[@]}" nginx -e "$work/up.err" -p "$work" -c "$work/up.conf"
+"${server_rt[@]}" "$build/bench/relay/relay_ws_echo_server" "$ws" & pids+=($!)
 
 # nginx as reverse proxy: two workers, kept-alive upstream connections, upgrades for /_/2/.
 cat >"$work/proxy.conf" <<CONF
@@ -99,7 +110,7 @@ http {
   }
 }
 CONF
-on_cpus "${PROXY_CPUS:-}" nginx -e "$work/proxy.err" -p "$work" -c "$work/proxy.conf"
+"${server_rt[@]}" "${proxy_pin[@]}" nginx -e "$work/proxy.err" -p "$work" -c "$work/proxy.conf"
 
 # configurable-http-proxy (JupyterHub's), the target by default and the echo server for /_/2.
 export CONFIGPROXY_AUTH_TOKEN=bench-token
@@ -110,7 +121,7 @@ configurable-http-proxy --ip 127.0.0.1 --port "$chp" --api-ip 127.0.0.1 --api-po
 chp_pid=$!
 
 # The portal's server with its relay checks.
-on_cpus "${PROXY_CPUS:-}" "$build/bench/relay/relay_bench_server" "127.0.0.1:$portal" 127.0.0.1 "$up" "$ws" ${PORTAL_IO_THREADS:-} >"$work/portal.out" 2>"$work/portal.err" & pids+=($!)
+"${server_rt[@]}" "${proxy_pin[@]}" "${PORTAL_SERVER:-$build/bench/relay/relay_bench_server}" "127.0.0.1:$portal" 127.0.0.1 "$up" "$ws" ${PORTAL_IO_THREADS:-} >"$work/portal.out" 2>"$work/portal.err" & pids+=($!)
 portal_pid=$!
 
 for p in $up $ws $ngx $chp $chp_api $portal; do wait_port "$p"; done
@@ -131,7 +142,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # wrk: requests/s, transfer/s in MB, p99 latency in ms.
 run_wrk() { # name connections path
   local out
-  out=$(on_cpus "${LOAD_CPUS:-}" wrk -t2 -c"$2" -d"${secs}s" --latency -H "Cookie: user=anonymous" "http://127.0.0.1:${port[$1]}$3")
+  out=$("${load_pin[@]}" wrk -t2 -c"$2" -d"${secs}s" --latency -H "Cookie: user=anonymous" "http://127.0.0.1:${port[$1]}$3")
   local rps p99 tput
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   tput=$(awk '/^Transfer\/sec:/ {v=$2; if (v ~ /GB/) {sub("GB","",v); v*=1024} else if (v ~ /MB/) sub("MB","",v); else if (v ~ /KB/) {sub("KB","",v); v/=1024}; print v}' <<<"$out")
@@ -156,7 +167,7 @@ if has websocket; then
   for s in "${ws_scenarios[@]}"; do
     read -r mode conns size <<<"$s"
     for n in "${names[@]}"; do
-      line=$(on_cpus "${LOAD_CPUS:-}" "$build/bench/relay/relay_ws_load" 127.0.0.1 "${ws_port[$n]}" /_/2/ws "$mode" "$conns" "$size" "$secs")
+      line=$("${load_pin[@]}" "$build/bench/relay/relay_ws_load" 127.0.0.1 "${ws_port[$n]}" /_/2/ws "$mode" "$conns" "$size" "$secs")
       result[$n.ws$i]=$(sed -E 's/.*messages_per_s=([0-9.]+).*/\1/' <<<"$line")
       result[$n.wsmb$i]=$(sed -E 's/.*mb_per_s=([0-9.]+).*/\1/' <<<"$line")
       settle "$n"
@@ -200,7 +211,7 @@ if has latency; then
     (( round % 2 == 0 )) && order=(portal nginx direct)
     for n in "${order[@]}"; do
       sleep 0.5
-      line=$(on_cpus "${LOAD_CPUS:-}" "$build/bench/relay/relay_latency_load" 127.0.0.1 "${port[$n]}" /_/1/small \
+      line=$("${latency_rt[@]}" "${load_pin[@]}" "$build/bench/relay/relay_latency_load" 127.0.0.1 "${port[$n]}" /_/1/small \
         "$rate" "$lat_secs" 50 1) || echo "WARNING: $n lost requests at $rate req/s: $line" >&2
       [[ -n ${LATENCY_VERBOSE:-} ]] && echo "round $round $n: $line" >&2
       for k in p50 p99 p999; do
@@ -212,6 +223,51 @@ if has latency; then
   for n in "${lat_names[@]}"; do
     for k in p50 p99 p999; do result[$n.lat$k]=$(median <<<"${lat[$n.$k]}"); done
   done
+fi
+
+# System calls per relayed request (not in the default list): strace counts the calls of nginx's
+# workers and of the portal while a fixed, low rate of small-body requests passes through each.
+syscall_table() { # name pids...
+  local name=$1; shift
+  local args=() p
+  for p in "$@"; do args+=(-p "$p"); done
+  strace -c -f -qq -o "$work/strace.$name" "${args[@]}" & local tracer=$!
+  sleep 1
+  line=$("$build/bench/relay/relay_latency_load" 127.0.0.1 "${port[$name]}" /_/1/small "${SYSCALL_RATE:-1000}" 3 8 0) || true
+  kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
+  local done_requests
+  done_requests=$(sed -E 's/.* completed=([0-9]+).*/\1/' <<<"$line")
+  echo "$name: $done_requests requests; system calls per request:"
+  awk -v n="$done_requests" '$1 ~ /^[0-9.]+$/ && NF >= 5 { calls=$4; errs=(NF == 6 ? $5 : 0); sc=$NF;
+      printf "  %-16s %6.2f", sc, calls / n; if (errs > 0) printf "  (%.2f failed)", errs / n; printf "\n" }' "$work/strace.$name"
+}
+if has syscalls; then
+  syscall_table nginx $(pgrep -P "$(cat "$work/proxy.nginx.pid")")
+  syscall_table portal "$portal_pid"
+fi
+
+# CPU time per relayed request (not in the default list): what nginx's workers and the portal spent
+# on the CPU (the scheduler's own per-thread account, in ns) while a fixed rate of small-body
+# requests passed through, divided by the requests. Less noisy here than wall-clock figures.
+cpu_ns() { local t s=0; for t in "$@"; do s=$((s + $(cut -d' ' -f1 "$t/schedstat"))); done; echo "$s"; }
+cpu_table() { # name pids...
+  local name=$1; shift
+  local tasks=() p before after line
+  for p in "$@"; do tasks+=("/proc/$p/task/"*); done
+  before=$(cpu_ns "${tasks[@]}")
+  line=$("${load_pin[@]}" "$build/bench/relay/relay_latency_load" 127.0.0.1 "${port[$name]}" /_/1/small "${CPU_RATE:-2000}" "${CPU_SECONDS:-5}" 8 0) || true
+  after=$(cpu_ns "${tasks[@]}")
+  result[$name.cpu]=$(awk -v a="$after" -v b="$before" -v l="$line" 'BEGIN { split(l, f, "completed="); split(f[2], g, " ");
+    if (g[1] > 0) printf "%.1f", (a - b) / g[1] / 1000; else print "-" }')
+}
+if has cpu; then
+  for round in $(seq 1 "${CPU_ROUNDS:-3}"); do
+    for n in nginx portal; do
+      if [[ $n == nginx ]]; then cpu_table nginx $(pgrep -P "$(cat "$work/proxy.nginx.pid")"); else cpu_table portal "$portal_pid"; fi
+      lat[$n.cpus]+="${result[$n.cpu]} "
+    done
+  done
+  for n in nginx portal; do result[$n.cpu]=$(median <<<"${lat[$n.cpus]}"); done
 fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
@@ -246,6 +302,11 @@ fi
 if has memory; then
   printf "%-34s %12s %12s %12s %12s   portal/nginx %s\n" "RSS KiB added by 1000 idle ws" - "${result[nginx.rss]}" \
     "${result[portal.rss]}" "${result[chp.rss]}" "$(ratio "${result[portal.rss]}" "${result[nginx.rss]}")"
+fi
+if has cpu; then
+  printf "%-34s %12s %12s %12s %12s   portal/nginx %s   (rounds: nginx %s, portal %s)\n" "CPU us per relayed request" - \
+    "${result[nginx.cpu]}" "${result[portal.cpu]}" - "$(ratio "${result[portal.cpu]}" "${result[nginx.cpu]}")" \
+    "${lat[nginx.cpus]% }" "${lat[portal.cpus]% }"
 fi
 if has latency; then
   echo "fixed rate $rate req/s, ${lat_secs}s x $lat_rounds rounds, 50 connections (medians of the rounds):"
