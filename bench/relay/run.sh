@@ -3,13 +3,37 @@
 # loopback, against the same targets (an nginx answering a small body and a 256 KiB file, and a
 # WebSocket echo server). Every figure is also given as a ratio to nginx as reverse proxy.
 #   BUILD_DIR=build SECONDS_PER_RUN=4 bench/relay/run.sh
-# Needs nginx, wrk and configurable-http-proxy (scripts/install-deps.sh all) and the three bench
-# programs (cmake --build $BUILD_DIR --target relay_bench_server relay_ws_echo_server relay_ws_load).
+# Needs nginx, wrk and configurable-http-proxy (scripts/install-deps.sh all) and the four bench
+# programs (cmake --build $BUILD_DIR --target relay_bench_server relay_ws_echo_server relay_ws_load
+# relay_latency_load).
+# SCENARIOS picks what runs (default "throughput websocket memory latency"). The latency scenario
+# sends small-body requests at a fixed rate (LATENCY_RATE, default half of what nginx as proxy
+# reached at 50 connections in this run, measured first if the throughput scenario is not run) for
+# LATENCY_SECONDS (default 2 x SECONDS_PER_RUN) on 50 connections, LATENCY_ROUNDS times (default 3)
+# with the order of the targets turned round each time, and reports the median of the rounds.
+# LOAD_CPUS pins the load generators with taskset (e.g. LOAD_CPUS=1), PROXY_CPUS the proxies.
+# PORTAL_SERVER runs another build of relay_bench_server (e.g. one made with -DTESSIVAR_IO_URING=ON),
+# PORTAL_IO_THREADS gives it a number of I/O threads. SCENARIOS=syscalls counts system calls per
+# relayed request with strace.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
 [[ $build = /* ]] || build="$root/$build"
 secs=${SECONDS_PER_RUN:-4}
+scenarios=${SCENARIOS:-throughput websocket memory latency}
+has() { [[ " $scenarios " == *" $1 "* ]]; }
+lat_secs=${LATENCY_SECONDS:-$((2 * secs))}
+lat_rounds=${LATENCY_ROUNDS:-3}
+# Command prefixes that pin load generators and proxies to the CPUs given (none: all CPUs). taskset
+# runs the program in its own place, so a background proxy's $! stays the proxy's pid.
+load_pin=(); [[ -z ${LOAD_CPUS:-} ]] || load_pin=(taskset -c "$LOAD_CPUS")
+proxy_pin=(); [[ -z ${PROXY_CPUS:-} ]] || proxy_pin=(taskset -c "$PROXY_CPUS")
+# REALTIME=1 runs the targets and proxies, and the latency scenario's load generator one step above
+# them, under the real-time FIFO policy (root only), so that other work on a shared machine (builds)
+# does not land in the figures. Meant for SCENARIOS=latency: a saturating load under it would keep
+# the rest of the machine off the CPU for the length of the run.
+server_rt=(); latency_rt=()
+if [[ -n ${REALTIME:-} ]]; then server_rt=(chrt -f 20); latency_rt=(chrt -f 21); fi
 work=$(mktemp -d /tmp/tessivar-relay-bench.XXXXXX)
 # 1,000 relayed WebSockets take two descriptors each in the proxy.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -52,8 +76,8 @@ http {
   }
 }
 CONF
-nginx -e "$work/up.err" -p "$work" -c "$work/up.conf"
-"$build/bench/relay/relay_ws_echo_server" "$ws" & pids+=($!)
+"${server_rt[@]}" nginx -e "$work/up.err" -p "$work" -c "$work/up.conf"
+"${server_rt[@]}" "$build/bench/relay/relay_ws_echo_server" "$ws" & pids+=($!)
 
 # nginx as reverse proxy: two workers, kept-alive upstream connections, upgrades for /_/2/.
 cat >"$work/proxy.conf" <<CONF
@@ -86,7 +110,7 @@ http {
   }
 }
 CONF
-nginx -e "$work/proxy.err" -p "$work" -c "$work/proxy.conf"
+"${server_rt[@]}" "${proxy_pin[@]}" nginx -e "$work/proxy.err" -p "$work" -c "$work/proxy.conf"
 
 # configurable-http-proxy (JupyterHub's), the target by default and the echo server for /_/2.
 export CONFIGPROXY_AUTH_TOKEN=bench-token
@@ -97,7 +121,7 @@ configurable-http-proxy --ip 127.0.0.1 --port "$chp" --api-ip 127.0.0.1 --api-po
 chp_pid=$!
 
 # The portal's server with its relay checks.
-"$build/bench/relay/relay_bench_server" "127.0.0.1:$portal" 127.0.0.1 "$up" "$ws" >"$work/portal.out" 2>"$work/portal.err" & pids+=($!)
+"${server_rt[@]}" "${proxy_pin[@]}" "${PORTAL_SERVER:-$build/bench/relay/relay_bench_server}" "127.0.0.1:$portal" 127.0.0.1 "$up" "$ws" ${PORTAL_IO_THREADS:-} >"$work/portal.out" 2>"$work/portal.err" & pids+=($!)
 portal_pid=$!
 
 for p in $up $ws $ngx $chp $chp_api $portal; do wait_port "$p"; done
@@ -113,11 +137,12 @@ declare -A port=([direct]=$up [nginx]=$ngx [chp]=$chp [portal]=$portal)
 declare -A ws_port=([direct]=$ws [nginx]=$ngx [chp]=$chp [portal]=$portal)
 names=(direct nginx portal chp)
 declare -A result
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # wrk: requests/s, transfer/s in MB, p99 latency in ms.
 run_wrk() { # name connections path
   local out
-  out=$(wrk -t2 -c"$2" -d"${secs}s" --latency -H "Cookie: user=anonymous" "http://127.0.0.1:${port[$1]}$3")
+  out=$("${load_pin[@]}" wrk -t2 -c"$2" -d"${secs}s" --latency -H "Cookie: user=anonymous" "http://127.0.0.1:${port[$1]}$3")
   local rps p99 tput
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   tput=$(awk '/^Transfer\/sec:/ {v=$2; if (v ~ /GB/) {sub("GB","",v); v*=1024} else if (v ~ /MB/) sub("MB","",v); else if (v ~ /KB/) {sub("KB","",v); v/=1024}; print v}' <<<"$out")
@@ -130,22 +155,26 @@ run_wrk() { # name connections path
 # a moment afterwards: node keeps working (and collecting garbage) for a while after a load ends,
 # which would otherwise land on whoever is measured next.
 settle() { [[ $1 == chp ]] && sleep 2 || sleep 0.3; }
-for n in "${names[@]}"; do read -r result[$n.small50] _ result[$n.p99] < <(run_wrk "$n" 50 /_/1/small); settle "$n"; done
-for n in "${names[@]}"; do read -r result[$n.small8] _ _ < <(run_wrk "$n" 8 /_/1/small); settle "$n"; done
-for n in "${names[@]}"; do read -r _ result[$n.big] _ < <(run_wrk "$n" 50 /_/1/big); settle "$n"; done
+if has throughput; then
+  for n in "${names[@]}"; do read -r result[$n.small50] _ result[$n.p99] < <(run_wrk "$n" 50 /_/1/small); settle "$n"; done
+  for n in "${names[@]}"; do read -r result[$n.small8] _ _ < <(run_wrk "$n" 8 /_/1/small); settle "$n"; done
+  for n in "${names[@]}"; do read -r _ result[$n.big] _ < <(run_wrk "$n" 50 /_/1/big); settle "$n"; done
+fi
 
 ws_scenarios=("pingpong 20 32" "pingpong 1 32" "stream 4 256" "stream 4 16384")
-i=0
-for s in "${ws_scenarios[@]}"; do
-  read -r mode conns size <<<"$s"
-  for n in "${names[@]}"; do
-    line=$("$build/bench/relay/relay_ws_load" 127.0.0.1 "${ws_port[$n]}" /_/2/ws "$mode" "$conns" "$size" "$secs")
-    result[$n.ws$i]=$(sed -E 's/.*messages_per_s=([0-9.]+).*/\1/' <<<"$line")
-    result[$n.wsmb$i]=$(sed -E 's/.*mb_per_s=([0-9.]+).*/\1/' <<<"$line")
-    settle "$n"
+if has websocket; then
+  i=0
+  for s in "${ws_scenarios[@]}"; do
+    read -r mode conns size <<<"$s"
+    for n in "${names[@]}"; do
+      line=$("${load_pin[@]}" "$build/bench/relay/relay_ws_load" 127.0.0.1 "${ws_port[$n]}" /_/2/ws "$mode" "$conns" "$size" "$secs")
+      result[$n.ws$i]=$(sed -E 's/.*messages_per_s=([0-9.]+).*/\1/' <<<"$line")
+      result[$n.wsmb$i]=$(sed -E 's/.*mb_per_s=([0-9.]+).*/\1/' <<<"$line")
+      settle "$n"
+    done
+    i=$((i + 1))
   done
-  i=$((i + 1))
-done
+fi
 
 # Memory: resident set added by 1,000 idle relayed WebSockets.
 idle_rss() { # name pid
@@ -159,9 +188,87 @@ idle_rss() { # name pid
   wait "$loader" || true
   echo $(((after - before)))
 }
-result[nginx.rss]=$(idle_rss nginx "$(cat "$work/proxy.nginx.pid")")
-result[portal.rss]=$(idle_rss portal "$portal_pid")
-result[chp.rss]=$(idle_rss chp "$chp_pid")
+if has memory; then
+  result[nginx.rss]=$(idle_rss nginx "$(cat "$work/proxy.nginx.pid")")
+  result[portal.rss]=$(idle_rss portal "$portal_pid")
+  result[chp.rss]=$(idle_rss chp "$chp_pid")
+fi
+
+# Latency at a fixed request rate, half of nginx's saturation rate: a proxy that keeps up at that
+# rate shows its own queueing and scheduling in the tail rather than the load generator's.
+# configurable-http-proxy is left out: it saturates far below that rate.
+lat_names=(direct nginx portal)
+declare -A lat
+median() { tr ' ' '\n' | sort -g | awk 'NF {v[n++]=$1} END {if (n == 0) print "-"; else if (n % 2) print v[int(n/2)]; else printf "%.3f\n", (v[n/2-1] + v[n/2]) / 2}'; }
+if has latency; then
+  rate=${LATENCY_RATE:-}
+  if [[ -z $rate ]]; then
+    [[ -n ${result[nginx.small50]:-} ]] || read -r result[nginx.small50] _ _ < <(run_wrk nginx 50 /_/1/small)
+    rate=$(awk -v r="${result[nginx.small50]}" 'BEGIN {printf "%d", r / 2}')
+  fi
+  for round in $(seq 1 "$lat_rounds"); do
+    order=("${lat_names[@]}")
+    (( round % 2 == 0 )) && order=(portal nginx direct)
+    for n in "${order[@]}"; do
+      sleep 0.5
+      line=$("${latency_rt[@]}" "${load_pin[@]}" "$build/bench/relay/relay_latency_load" 127.0.0.1 "${port[$n]}" /_/1/small \
+        "$rate" "$lat_secs" 50 1) || echo "WARNING: $n lost requests at $rate req/s: $line" >&2
+      [[ -n ${LATENCY_VERBOSE:-} ]] && echo "round $round $n: $line" >&2
+      for k in p50 p99 p999; do
+        lat[$n.$k]+="$(sed -E "s/.* ${k}_ms=([0-9.]+).*/\1/" <<<"$line") "
+      done
+      lat[$n.p99s]+="$(sed -E 's/.* p99_ms=([0-9.]+).*/\1/' <<<"$line")/"
+    done
+  done
+  for n in "${lat_names[@]}"; do
+    for k in p50 p99 p999; do result[$n.lat$k]=$(median <<<"${lat[$n.$k]}"); done
+  done
+fi
+
+# System calls per relayed request (not in the default list): strace counts the calls of nginx's
+# workers and of the portal while a fixed, low rate of small-body requests passes through each.
+syscall_table() { # name pids...
+  local name=$1; shift
+  local args=() p
+  for p in "$@"; do args+=(-p "$p"); done
+  strace -c -f -qq -o "$work/strace.$name" "${args[@]}" & local tracer=$!
+  sleep 1
+  line=$("$build/bench/relay/relay_latency_load" 127.0.0.1 "${port[$name]}" /_/1/small "${SYSCALL_RATE:-1000}" 3 8 0) || true
+  kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
+  local done_requests
+  done_requests=$(sed -E 's/.* completed=([0-9]+).*/\1/' <<<"$line")
+  echo "$name: $done_requests requests; system calls per request:"
+  awk -v n="$done_requests" '$1 ~ /^[0-9.]+$/ && NF >= 5 { calls=$4; errs=(NF == 6 ? $5 : 0); sc=$NF;
+      printf "  %-16s %6.2f", sc, calls / n; if (errs > 0) printf "  (%.2f failed)", errs / n; printf "\n" }' "$work/strace.$name"
+}
+if has syscalls; then
+  syscall_table nginx $(pgrep -P "$(cat "$work/proxy.nginx.pid")")
+  syscall_table portal "$portal_pid"
+fi
+
+# CPU time per relayed request (not in the default list): what nginx's workers and the portal spent
+# on the CPU (the scheduler's own per-thread account, in ns) while a fixed rate of small-body
+# requests passed through, divided by the requests. Less noisy here than wall-clock figures.
+cpu_ns() { local t s=0; for t in "$@"; do s=$((s + $(cut -d' ' -f1 "$t/schedstat"))); done; echo "$s"; }
+cpu_table() { # name pids...
+  local name=$1; shift
+  local tasks=() p before after line
+  for p in "$@"; do tasks+=("/proc/$p/task/"*); done
+  before=$(cpu_ns "${tasks[@]}")
+  line=$("${load_pin[@]}" "$build/bench/relay/relay_latency_load" 127.0.0.1 "${port[$name]}" /_/1/small "${CPU_RATE:-2000}" "${CPU_SECONDS:-5}" 8 0) || true
+  after=$(cpu_ns "${tasks[@]}")
+  result[$name.cpu]=$(awk -v a="$after" -v b="$before" -v l="$line" 'BEGIN { split(l, f, "completed="); split(f[2], g, " ");
+    if (g[1] > 0) printf "%.1f", (a - b) / g[1] / 1000; else print "-" }')
+}
+if has cpu; then
+  for round in $(seq 1 "${CPU_ROUNDS:-3}"); do
+    for n in nginx portal; do
+      if [[ $n == nginx ]]; then cpu_table nginx $(pgrep -P "$(cat "$work/proxy.nginx.pid")"); else cpu_table portal "$portal_pid"; fi
+      lat[$n.cpus]+="${result[$n.cpu]} "
+    done
+  done
+  for n in nginx portal; do result[$n.cpu]=$(median <<<"${lat[$n.cpus]}"); done
+fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 row() { # label key unit
@@ -172,20 +279,43 @@ row() { # label key unit
 }
 echo
 echo "relay benchmark: ${secs}s per run, $(nproc) cores shared by load generator, proxy and targets"
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "%-34s %12s %12s %12s %12s\n" "" direct nginx portal chp
-row "small body req/s, 50 connections" small50
-row "small body req/s, 8 connections" small8
-row "256 KiB body MB/s, 50 connections" big
-row "p99 latency ms, 50 connections" p99
-i=0
-for s in "${ws_scenarios[@]}"; do
-  row "ws $s msg/s" "ws$i"
-  row "ws $s MB/s" "wsmb$i"
-  i=$((i + 1))
-done
-printf "%-34s %12s %12s %12s %12s   portal/nginx %s\n" "RSS KiB added by 1000 idle ws" - "${result[nginx.rss]}" \
-  "${result[portal.rss]}" "${result[chp.rss]}" "$(ratio "${result[portal.rss]}" "${result[nginx.rss]}")"
-printf "%-34s %12s %12s %12s %12s\n" "p99 ms added over direct" - \
-  "$(awk -v a="${result[nginx.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')" \
-  "$(awk -v a="${result[portal.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')" \
-  "$(awk -v a="${result[chp.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')"
+if has throughput; then
+  row "small body req/s, 50 connections" small50
+  row "small body req/s, 8 connections" small8
+  row "256 KiB body MB/s, 50 connections" big
+  row "p99 latency ms, 50 connections" p99
+  printf "%-34s %12s %12s %12s %12s\n" "p99 ms added over direct" - \
+    "$(awk -v a="${result[nginx.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')" \
+    "$(awk -v a="${result[portal.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')" \
+    "$(awk -v a="${result[chp.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')"
+fi
+if has websocket; then
+  i=0
+  for s in "${ws_scenarios[@]}"; do
+    row "ws $s msg/s" "ws$i"
+    row "ws $s MB/s" "wsmb$i"
+    i=$((i + 1))
+  done
+fi
+if has memory; then
+  printf "%-34s %12s %12s %12s %12s   portal/nginx %s\n" "RSS KiB added by 1000 idle ws" - "${result[nginx.rss]}" \
+    "${result[portal.rss]}" "${result[chp.rss]}" "$(ratio "${result[portal.rss]}" "${result[nginx.rss]}")"
+fi
+if has cpu; then
+  printf "%-34s %12s %12s %12s %12s   portal/nginx %s   (rounds: nginx %s, portal %s)\n" "CPU us per relayed request" - \
+    "${result[nginx.cpu]}" "${result[portal.cpu]}" - "$(ratio "${result[portal.cpu]}" "${result[nginx.cpu]}")" \
+    "${lat[nginx.cpus]% }" "${lat[portal.cpus]% }"
+fi
+if has latency; then
+  echo "fixed rate $rate req/s, ${lat_secs}s x $lat_rounds rounds, 50 connections (medians of the rounds):"
+  row "  p50 latency ms" latp50
+  row "  p99 latency ms" latp99
+  row "  p99.9 latency ms" latp999
+  for n in "${lat_names[@]}"; do printf "    p99 of each round, %-6s %s\n" "$n" "${lat[$n.p99s]%/}"; done
+  added_nginx=$(awk -v a="${result[nginx.latp99]}" -v b="${result[direct.latp99]}" 'BEGIN{printf "%.3f", a-b}')
+  added_portal=$(awk -v a="${result[portal.latp99]}" -v b="${result[direct.latp99]}" 'BEGIN{printf "%.3f", a-b}')
+  printf "%-34s %12s %12s %12s   portal - nginx %s ms\n" "  p99 ms added over direct" - "$added_nginx" "$added_portal" \
+    "$(awk -v a="$added_portal" -v b="$added_nginx" 'BEGIN{printf "%.3f", a-b}')"
+fi
