@@ -136,8 +136,9 @@ def main():
                 except RuntimeError as e:
                     t.check(f"round {rounds}: the portal starts on the file the last one left", False, str(e)[-1500:])
                     break
-                # Mostly short lives; every 6th one outlives the first expiry sweep (20 s).
-                life = rng.uniform(20.5, 24) if rounds % 6 == 0 else rng.uniform(0.2, 2.5)
+                # Mostly short lives; the second and every 6th after it outlive the first expiry
+                # sweep (20 s), so even a short run sees expiry.
+                life = rng.uniform(20.5, 24) if rounds % 6 == 2 else rng.uniform(0.2, 2.5)
                 stop = threading.Event()
                 worker = threading.Thread(target=client, args=(portal, acked, stop, rng))
                 worker.start()

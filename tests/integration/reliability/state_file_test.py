@@ -147,7 +147,7 @@ def serving_through_faults(work, ids):
         time.sleep(1)
         expected = {r["ID"] for r in harness.read_state(state) if r["User"] == "anonymous" and r["Status"] != "killed"}
         t.check("after a restart nothing runs that the file does not know",
-                harness.wait_until(lambda: set(ids.running()) <= expected, 30), (ids.running(), expected))
+                harness.wait_until(lambda: set(ids.running(state)) <= expected, 30), (ids.running(state), expected))
     finally:
         if portal:
             portal.kill()
