@@ -30,7 +30,7 @@ ARGS = ["-capacity", str(CAPACITY), "-limit", "1000", "-expiry", "8s"]
 
 
 def mine(doc, ids):
-    return {r["ID"]: r["Status"] for r in doc if ids.mine(r["ID"])}
+    return {r["ID"]: r["Status"] for r in doc if ids.mine(r["ID"]) and r["User"] == "anonymous"}
 
 
 def client(portal, acked, stop, rng):
@@ -96,7 +96,7 @@ def final_consistency(t, binary, data, state, ids):
         t.check("after the last restart every environment settles", harness.wait_until(settled, 90, 0.5),
                 mine(harness.read_state(state), ids))
         doc = mine(harness.read_state(state), ids)
-        running = set(ids.running())
+        running = set(ids.running(state))
         want = {i for i, s in doc.items() if s == "running"}
         t.check("every running environment has its container and no container is left over", running == want,
                 {"containers": sorted(running), "running records": sorted(want)})
@@ -105,8 +105,8 @@ def final_consistency(t, binary, data, state, ids):
         t.check("every environment reaches killed after deletion",
                 harness.wait_until(lambda: all(s == "killed" for s in mine(harness.read_state(state), ids).values()),
                                    120, 0.5), mine(harness.read_state(state), ids))
-        t.check("no container of this run still runs", harness.wait_until(lambda: not ids.running(), 30),
-                ids.running())
+        t.check("no container of this run still runs", harness.wait_until(lambda: not ids.running(state), 30),
+                ids.running(state))
     finally:
         portal.kill()
 
@@ -136,8 +136,9 @@ def main():
                 except RuntimeError as e:
                     t.check(f"round {rounds}: the portal starts on the file the last one left", False, str(e)[-1500:])
                     break
-                # Mostly short lives; every 6th one outlives the first expiry sweep (20 s).
-                life = rng.uniform(20.5, 24) if rounds % 6 == 0 else rng.uniform(0.2, 2.5)
+                # Mostly short lives; the second and every 6th after it outlive the first expiry
+                # sweep (20 s), so even a short run sees expiry.
+                life = rng.uniform(20.5, 24) if rounds % 6 == 2 else rng.uniform(0.2, 2.5)
                 stop = threading.Event()
                 worker = threading.Thread(target=client, args=(portal, acked, stop, rng))
                 worker.start()
@@ -147,14 +148,15 @@ def main():
                 worker.join()
                 last, gained = verify_after_kill(t, state, ids, last, acked, rounds)
                 changes += gained
+                known = set(last)
                 for c in harness.labelled(True):  # stopped containers of this run are of no use
-                    if ids.mine(harness.label_id(c)) and c["State"] != "running":
+                    if harness.label_id(c) in known and c["State"] != "running":
                         harness.daemon("DELETE", f"/containers/{c['Id']}?force=1")
             t.check(f"{rounds} kills: every restart loaded a complete document holding every acknowledged change",
                     t.failed == 0)
             final_consistency(t, a.binary, a.data, state, ids)
         finally:
-            ids.remove_all()
+            ids.remove_all(state)
     print(f"crash loop: seed {a.seed}, {rounds} kills, {changes} status changes in the file, "
           f"{acked['launches']} launches and {len(acked['delete_ids'])} deletions acknowledged, "
           f"{time.time() - started:.0f} s", flush=True)

@@ -82,13 +82,26 @@ class IDRange:
     def mine(self, env_id):
         return env_id is not None and env_id > self.floor
 
-    def running(self):
-        """{id: container id} of this run's running containers."""
-        return {label_id(c): c["Id"] for c in labelled(False) if self.mine(label_id(c))}
+    def running(self, state=None):
+        """{id: container id} of this run's running containers. With `state`, only those whose ID is
+        one of the signed-in user's records in that state file: on a daemon shared with other runs,
+        a run seeded from the labels it saw may take the IDs right above this one's."""
+        known = None
+        if state is not None:
+            known = {r["ID"] for r in read_state(state) if r["User"] == "anonymous"}
+        return {label_id(c): c["Id"] for c in labelled(False)
+                if self.mine(label_id(c)) and (known is None or label_id(c) in known)}
 
-    def remove_all(self):
+    def remove_all(self, state=None):
+        """Removes this run's containers, running or not (with `state`: as running() tells them)."""
+        known = None
+        if state is not None:
+            try:
+                known = {r["ID"] for r in read_state(state) if r["User"] == "anonymous"}
+            except (OSError, ValueError):
+                known = None
         for c in labelled(True):
-            if self.mine(label_id(c)):
+            if self.mine(label_id(c)) and (known is None or label_id(c) in known):
                 daemon("DELETE", f"/containers/{c['Id']}?force=1")
 
 

@@ -67,7 +67,7 @@ def main():
                 try:
                     active = sum(1 for s in portal.listing().values() if s != "killed")
                     peak["active"] = max(peak["active"], active)
-                    peak["containers"] = max(peak["containers"], len(ids.running()))
+                    peak["containers"] = max(peak["containers"], len(ids.running(state)))
                 except OSError:
                     pass
                 time.sleep(0.05)
@@ -111,17 +111,18 @@ def main():
             t.check("and then killed", all(portal.wait_status(i, "killed", 180) for i in sorted(later)))
             figures["second wave settled after"] = time.time() - settle
 
-            records = {r["ID"]: r["Status"] for r in harness.read_state(state) if ids.mine(r["ID"])}
+            records = {r["ID"]: r["Status"] for r in harness.read_state(state)
+                       if ids.mine(r["ID"]) and r["User"] == "anonymous"}
             t.check("the state file holds exactly the accepted launches, all killed",
                     set(records) == everything and all(s == "killed" for s in records.values()), records)
-            t.check("no container of this run still runs", harness.wait_until(lambda: not ids.running(), 30),
-                    ids.running())
+            t.check("no container of this run still runs", harness.wait_until(lambda: not ids.running(state), 30),
+                    ids.running(state))
             t.check("the portal still runs", portal.proc.poll() is None, portal.text()[-1000:])
         finally:
             stop.set()
             sampler.join()
             portal.kill()
-            ids.remove_all()
+            ids.remove_all(state)
         t.check(f"never more than {a.capacity} active", peak["active"] <= a.capacity, peak)
         t.check(f"never more than {a.capacity} containers running", peak["containers"] <= a.capacity, peak)
         print(f"load: {a.requests} requests, capacity {a.capacity}: {accepted} + {relaunched} launches accepted, "

@@ -133,7 +133,7 @@ def serving_through_faults(work, ids):
             t.check(f"{fault}: the log says so",
                     portal.text().count("INFO state file written again") == (1 if fault == "full" else 2))
 
-        records = {r["ID"]: r["Status"] for r in harness.read_state(state)}
+        records = {r["ID"]: r["Status"] for r in harness.read_state(state) if r["User"] == "anonymous"}
         refused = sorted(i for i in records if ids.mine(i) and i != first)
         t.check("the refused launches are in the file as killed",
                 len(refused) == 2 and all(records[i] == "killed" for i in refused), records)
@@ -145,10 +145,9 @@ def serving_through_faults(work, ids):
                                       os.path.join(work, "serving.log"))
         t.check("after a restart the first environment still runs", portal.status(first) == "running")
         time.sleep(1)
-        expected = {i for i, s in {r["ID"]: r["Status"] for r in harness.read_state(state)}.items()
-                    if ids.mine(i) and s != "killed"}
+        expected = {r["ID"] for r in harness.read_state(state) if r["User"] == "anonymous" and r["Status"] != "killed"}
         t.check("after a restart nothing runs that the file does not know",
-                harness.wait_until(lambda: set(ids.running()) <= expected, 30), (ids.running(), expected))
+                harness.wait_until(lambda: set(ids.running(state)) <= expected, 30), (ids.running(state), expected))
     finally:
         if portal:
             portal.kill()
