@@ -256,7 +256,9 @@ http::Response SAML::consume(const http::Request& request) {
   if (assertion.value.in_response_to.empty() || tracking_name.empty()) {
     return refuse("the response answers no request this browser started");
   }
-  switch (replays_.Use(assertion.value.response_id, assertion.value.valid_until, t)) {
+  // Keyed by the assertion, the part that is always signed: a signed assertion wrapped in a new
+  // response is still the same sign-in.
+  switch (replays_.Use(assertion.value.assertion_id, assertion.value.valid_until, t)) {
     case ReplayCache::Outcome::Accepted: break;
     case ReplayCache::Outcome::Replayed: return refuse("the response was used before");
     case ReplayCache::Outcome::Full: return refuse("too many sign-ins at once: the replay cache is full");

@@ -308,7 +308,8 @@ Result<Assertion> ServiceProvider::ConsumeResponse(const std::string& saml_respo
     return {{}, Error("saml: assertion issued by another entity")};
   }
   if (Error err = checkAssertion(assertion.p, endpoints_, limits_, now, out)) return {{}, Error("saml: " + err.text())};
-  if (out.response_id.empty()) return {{}, Error("saml: response has no ID")};
+  out.assertion_id = text(assertion.p->ID);
+  if (out.response_id.empty() || out.assertion_id.empty()) return {{}, Error("saml: response or assertion has no ID")};
   return {std::move(out), {}};
 }
 

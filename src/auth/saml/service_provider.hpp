@@ -32,7 +32,8 @@ struct Attribute {
 
 // What a verified sign-in response says.
 struct Assertion {
-  std::string response_id;     // the Response's ID, remembered against replays
+  std::string response_id;     // the Response's ID
+  std::string assertion_id;    // the signed Assertion's ID, remembered against replays
   std::string in_response_to;  // the request it answers
   std::string name_id;
   std::vector<Attribute> attributes;

@@ -96,7 +96,7 @@ def start(cmd, log):
 
 
 def wait_file(path, proc, log):
-    for _ in range(200):
+    for _ in range(1200):  # up to a minute: importing pysaml2 is slow on a loaded machine
         if os.path.exists(path):
             return open(path).read().strip()
         if proc.poll() is not None:
