@@ -8,7 +8,7 @@
 
 #include <deque>
 
-#include "fakes/fake_repository.hpp"
+#include "testing/fake_repository.hpp"
 #include "support/log.hpp"
 
 namespace tessivar::manager::slurm {

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "fakes/fake_repository.hpp"
+#include "testing/fake_repository.hpp"
 #include "support/log.hpp"
-#include "web/log_capture.hpp"
+#include "testing/log_capture.hpp"
 
 namespace tessivar::manager::swarm {
 namespace {
