@@ -150,7 +150,7 @@ class Connection {
     load_.Finish(due_, sent_, false);
     socket_.async_connect(load_.endpoint, [this](boost::system::error_code ec) {
       if (ec) return;  // the target is gone; the deadline ends the run
-      socket_.set_option(tcp::no_delay(true));
+      socket_.set_option(tcp::no_delay(true), ec);
       load_.idle.push_back(this);
       load_.Dispatch();
     });
