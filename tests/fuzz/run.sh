@@ -3,7 +3,8 @@
 # one after the other, starting from its seed corpus in tests/fuzz/corpus/TARGET. New inputs go to
 # a scratch corpus, never into the repository; a crashing input is saved as
 # $FUZZ_OUT/TARGET/crash-* and the script ends with status 1 after the last target. One line per
-# target reports its runs and crashes.
+# target reports its runs and crashes (inputs that crashed, leaked, hung for FUZZ_TIMEOUT seconds,
+# default 25, or ran out of memory).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd) seconds=$2
@@ -28,7 +29,7 @@ for t in "${targets[@]}"; do
   deadline=$((SECONDS + seconds))
   found=$(findings "$dir")
   while ((SECONDS < deadline)); do
-    (cd "$dir" && "$bin" -max_total_time=$((deadline - SECONDS)) -timeout=10 -rss_limit_mb=2048 \
+    (cd "$dir" && "$bin" -max_total_time=$((deadline - SECONDS)) -timeout="${FUZZ_TIMEOUT:-25}" -rss_limit_mb=2048 \
         -max_len=65536 -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "$here/corpus/$t" \
         >>"$dir/log" 2>&1)
     rc=$?

@@ -9,9 +9,9 @@
 #include <boost/asio/buffer.hpp>
 
 #include "check.hpp"
-#include "http/detail/head.hpp"  // the HTTP head parser
+#include "http/head.hpp"  // the HTTP head parser
 
-using namespace tessivar::http::detail;
+using namespace tessivar::http;
 
 namespace {
 

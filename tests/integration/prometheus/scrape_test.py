@@ -64,8 +64,25 @@ def stop(proc):
             proc.wait()
 
 
+def labelled_running():
+    """IDs of running containers labelled "tessivar" on the local daemon."""
+    sock = os.environ.get("DOCKER_HOST", "unix:///var/run/docker.sock").replace("unix://", "")
+    out = subprocess.run(["curl", "-sf", "--unix-socket", sock,
+                          f"http://d/v{os.environ.get('DOCKER_API_VERSION', '1.41')}/containers/json?"
+                          + urllib.parse.urlencode({"filters": json.dumps({"label": ["tessivar"]})})],
+                         capture_output=True, text=True)
+    return [c["Id"] for c in json.loads(out.stdout or "[]")]
+
+
 def main(work):
     if not check("prometheus is installed (scripts/install-deps.sh all)", PROMETHEUS is not None):
+        return
+    # The portal ends its start-up on a labelled container that its state file does not know, so
+    # the daemon must hold none (CTest's resource lock keeps the other portal tests away; outside
+    # CTest, another portal's environments may still be going away).
+    if not check("the daemon runs no other portal's environments",
+                 wait_until("the daemon's labelled containers to go", lambda: not labelled_running(), 60),
+                 "labelled containers keep running: stop the other portal"):
         return
     portal_port, prom_port = free_port(), free_port()
     portal_log = open(os.path.join(work, "portal.log"), "w")
