@@ -79,7 +79,7 @@ class IoThread;
 // Idle keep-alive connections per target, owned by one I/O thread, most recently used first.
 class UpstreamPool {
  public:
-  explicit UpstreamPool(IoThread& thread) : thread_(thread) {}
+  explicit UpstreamPool(IoThread& /*thread*/) {}
   std::shared_ptr<Upstream> Take(std::string_view host, std::string_view port);
   void Put(std::shared_ptr<Upstream> upstream);
   std::size_t idle() const { return total_; }
@@ -93,7 +93,6 @@ class UpstreamPool {
   void Watch(const std::shared_ptr<Upstream>& upstream);
   void Drop(const std::shared_ptr<Upstream>& upstream);
 
-  IoThread& thread_;
   std::vector<Target> targets_;
   std::size_t total_ = 0;
 };
