@@ -28,7 +28,7 @@ class RelayApplication final : public http::Application {
   RelayApplication(const std::string& host, const std::string& port, const std::string& ws_port) {
     for (std::int64_t id = 1; id <= 16; ++id) {
       store_[id] = {"anonymous", "running"};
-      routes_.registerRoute(id, manager::ReverseProxy{"http", host, id == 2 ? ws_port : port});
+      routes_.registerRoute(id, manager::RelayTarget{"http", host, id == 2 ? ws_port : port});
     }
   }
 

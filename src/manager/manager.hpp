@@ -23,8 +23,6 @@ struct RelayTarget {
   std::string URL() const { return scheme + "://" + host + ":" + port; }
   friend bool operator==(const RelayTarget&, const RelayTarget&) = default;
 };
-// The record's former name, kept while back ends written against it are brought over.
-using ReverseProxy = RelayTarget;
 
 // A back end: runs, stops, observes and routes to environments on one platform.
 //

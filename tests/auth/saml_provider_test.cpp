@@ -8,7 +8,7 @@
 
 #include "auth/saml/jwt.hpp"
 #include "auth/saml/saml.hpp"
-#include "web/fake_head.hpp"
+#include "testing/fake_head.hpp"
 
 namespace tessivar::auth::saml {
 namespace {

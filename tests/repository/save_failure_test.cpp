@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "repository/file_system.hpp"
-#include "repository/state_dir.hpp"
+#include "state_dir.hpp"
 
 namespace tessivar::repository {
 namespace {

@@ -97,7 +97,7 @@ class HungManager final : public manager::Manager {
   void Create(domain::Environment, repository::Repository&) override {}
   void Poll(queue::Queue<domain::Environment>&, repository::Repository&) override {}
   void Remove(domain::Environment, repository::Repository&) override {}
-  Result<manager::ReverseProxy> Route(std::int64_t) override { return {{}, Error("none")}; }
+  Result<manager::RelayTarget> Route(std::int64_t) override { return {{}, Error("none")}; }
   std::string StatusOf(std::int64_t) override { return {}; }
   std::string_view Name() const override { return "Hung"; }
 

@@ -144,7 +144,7 @@ void Slurm::registerRoute(std::int64_t id) {
   routes_.registerRoute(id, std::move(proxy.value));
 }
 
-Result<ReverseProxy> Slurm::Route(std::int64_t id) {
+Result<RelayTarget> Slurm::Route(std::int64_t id) {
   auto route = routes_.Route(id);
   if (!route.err) return route;
   const Error missing("no route registered for environment " + std::to_string(id));

@@ -45,7 +45,7 @@ class Slurm final : public Manager {
   void Remove(domain::Environment env, repository::Repository& repo) override;
   // A registered route; for a miss (the portal restarted while the job ran on) the route the
   // environment must have is registered and returned. Never asks the scheduler.
-  Result<ReverseProxy> Route(std::int64_t id) override;
+  Result<RelayTarget> Route(std::int64_t id) override;
   // "creating", "running", "deleting" or "killed" (also when no job carries the ID). Before Poll
   // starts (start-up synchronisation asks once per stored record) every answer comes from one
   // listing taken at the first question; after that each call lists afresh. A listing that fails

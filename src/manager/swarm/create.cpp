@@ -115,7 +115,7 @@ void Swarm::waitForService(std::shared_ptr<Creation> creation) {
 void Swarm::finishCreation(const Creation& creation, const engine::Service& service) {
   const std::int64_t id = creation.env.ID;
   auto endpoint = getEndpoint(service);
-  Result<ReverseProxy> proxy;
+  Result<RelayTarget> proxy;
   if (!endpoint.err) proxy = createReverseProxy(endpoint.value);
   if (endpoint.err || proxy.err) {
     log::Error("failed to get endpoint for swarm service",

@@ -35,14 +35,14 @@ Result<std::string> Swarm::getEndpoint(const engine::Service& service) const {
   return {"http://" + name + ":" + std::to_string(service.Ports.front().PublishedPort), {}};
 }
 
-Result<ReverseProxy> Swarm::Route(std::int64_t id) {
+Result<RelayTarget> Swarm::Route(std::int64_t id) {
   if (auto route = routes_.Route(id); !route.err) return route;
   log::Info("couldn't find any registered route for environment, trying to fetch and register a current one",
             {{"id", id}});
   // Route runs on the HTTP server's I/O threads, which must not wait on the daemon for long: the
   // rebuild runs on the task pool and this request waits for it only a short while. A rebuild that
   // takes longer still registers the route, for the next request.
-  auto promise = std::make_shared<std::promise<Result<ReverseProxy>>>();
+  auto promise = std::make_shared<std::promise<Result<RelayTarget>>>();
   auto answer = promise->get_future();
   tasks_.Post([this, id, promise] { promise->set_value(rebuildRoute(id)); });
   if (answer.wait_for(settings_.route_rebuild_wait) != std::future_status::ready) {
@@ -51,7 +51,7 @@ Result<ReverseProxy> Swarm::Route(std::int64_t id) {
   return answer.get();
 }
 
-Result<ReverseProxy> Swarm::rebuildRoute(std::int64_t id) {
+Result<RelayTarget> Swarm::rebuildRoute(std::int64_t id) {
   auto lookup = getService(id);
   if (lookup.err) {
     log::Error("failed to retrieve swarm service to register route", {{"id", id}, {"error", lookup.err.text()}});
@@ -60,7 +60,7 @@ Result<ReverseProxy> Swarm::rebuildRoute(std::int64_t id) {
     return {{}, Error("couldn't find any swarm service to register route for id=" + std::to_string(id))};
   }
   auto endpoint = getEndpoint(lookup.service);
-  Result<ReverseProxy> proxy;
+  Result<RelayTarget> proxy;
   if (!endpoint.err) proxy = createReverseProxy(endpoint.value);
   if (endpoint.err || proxy.err) {
     const Error err = endpoint.err ? endpoint.err : proxy.err;

@@ -54,7 +54,7 @@ class Swarm final : public Manager {
   domain::Resources GetTotalResources() override;
   void Poll(queue::Queue<domain::Environment>& queue, repository::Repository& repo) override;
   void Remove(domain::Environment env, repository::Repository& repo) override;
-  Result<ReverseProxy> Route(std::int64_t id) override;
+  Result<RelayTarget> Route(std::int64_t id) override;
   std::string StatusOf(std::int64_t id) override;
   std::string_view Name() const override { return "Swarm"; }
 
@@ -68,13 +68,13 @@ class Swarm final : public Manager {
   ServiceLookup getService(std::int64_t id);
   // "http://host:port" of the service: the daemon's host name and the first published port.
   Result<std::string> getEndpoint(const engine::Service& service) const;
-  void registerRoute(std::int64_t id, ReverseProxy proxy) { routes_.registerRoute(id, std::move(proxy)); }
+  void registerRoute(std::int64_t id, RelayTarget proxy) { routes_.registerRoute(id, std::move(proxy)); }
 
  private:
   struct Creation;
   void waitForService(std::shared_ptr<Creation> creation);
   void finishCreation(const Creation& creation, const engine::Service& service);
-  Result<ReverseProxy> rebuildRoute(std::int64_t id);
+  Result<RelayTarget> rebuildRoute(std::int64_t id);
 
   std::string daemon_host_;
   std::unique_ptr<engine::ServiceAPI> client_;
