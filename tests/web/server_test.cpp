@@ -253,7 +253,7 @@ TEST_F(ServerTest, ChangesTheStateFileDidNotTakeAreAnsweredWithANotice) {
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(FieldOf(r, "Set-Cookie"), Notice(NoticeDeleteNotSaved, "/"));
   EXPECT_EQ(repo->Get(7).value.Status, "running");
-  EXPECT_EQ(server->Queue().Len(), 0u) << "nothing reaches the back end";
+  EXPECT_EQ(queue->Len(), 0u) << "nothing reaches the back end";
 }
 
 TEST_F(ServerTest, RelayOnlyToTheUsersRunningEnvironmentsWithARoute) {
