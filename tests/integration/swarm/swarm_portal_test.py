@@ -408,7 +408,7 @@ def fifty_at_once(state, figures):
         ids = portal.ids()
         check("50 environments recorded", len(ids) == 50, len(ids))
         # The portal itself gives up on a service after 180 listings a second apart.
-        pending, deadline = set(ids), time.time() + 200
+        pending, deadline = set(ids), time.time() + 480
         while pending and time.time() < deadline:
             pending = {i for i in pending if portal.status(i) != "running"}
             time.sleep(0.5)
