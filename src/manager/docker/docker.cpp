@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "manager/docker/labels.hpp"
+#include "manager/labels.hpp"
 #include "manager/engine/client.hpp"
 #include "manager/engine/ssh_url.hpp"
 #include "support/log.hpp"

@@ -2,7 +2,7 @@
 // steps on the task pool (one service listing each, a timer in between), not a thread that sleeps.
 #include <cmath>
 
-#include "manager/docker/labels.hpp"
+#include "manager/labels.hpp"
 #include "manager/swarm/swarm.hpp"
 #include "support/log.hpp"
 
@@ -43,8 +43,8 @@ engine::ServiceSpec ServiceSpecFor(std::int64_t id, const domain::Flavor& flavor
                                    std::vector<std::string> env) {
   const std::string text = std::to_string(id);
   engine::ServiceSpec spec;
-  spec.Labels = {{std::string(docker::LabelMarker), std::string(docker::LabelMarkerValue)},
-                 {std::string(docker::LabelID), text}};
+  spec.Labels = {{std::string(LabelMarker), std::string(LabelMarkerValue)},
+                 {std::string(LabelID), text}};
   spec.Image = flavor.Image;
   spec.ContainerLabels = spec.Labels;
   spec.Args = flavor.Command(text);

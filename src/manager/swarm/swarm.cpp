@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "manager/docker/labels.hpp"
+#include "manager/labels.hpp"
 #include "manager/engine/client.hpp"
 #include "support/log.hpp"
 
@@ -18,7 +18,7 @@ void Store(Environment& env, repository::Repository& repo, std::string_view stat
 
 }  // namespace
 
-std::string IDLabel(std::int64_t id) { return std::string(docker::LabelID) + "=" + std::to_string(id); }
+std::string IDLabel(std::int64_t id) { return std::string(LabelID) + "=" + std::to_string(id); }
 
 std::string StatusForTaskState(std::string_view state) {
   for (std::string_view s : {"new", "allocated", "pending", "assigned", "accepted", "preparing", "ready", "starting"}) {

@@ -152,7 +152,7 @@ scrape_configs:
         up = query('up{job="tessivar"}')
         check("up{job=\"tessivar\"} is 1", bool(up) and up[0]["value"][1] == "1", up)
         samples = query('scrape_samples_scraped{job="tessivar"}')
-        check("every scrape brings the six samples", bool(samples) and samples[0]["value"][1] == "6", samples)
+        check("every scrape brings the seven samples", bool(samples) and samples[0]["value"][1] == "7", samples)
     finally:
         stop(prom)
         stop(portal)

@@ -25,13 +25,24 @@ start)
     ip addr add 172.31.251.1/24 dev "$BRIDGE"
   fi
   ip link set "$BRIDGE" up
-  rm -f "$PIDFILE"
-  setsid dockerd -H "unix://$SOCK" --data-root "$DIR/root" --exec-root "$DIR/exec" --pidfile "$PIDFILE" \
-    --bridge "$BRIDGE" --iptables=false --ip-masq=false --ip6tables=false --cgroup-parent tessivar-reltest \
-    --storage-driver overlay2 </dev/null >>"$DIR/dockerd.log" 2>&1 &
-  for _ in $(seq 1 150); do
-    if ping; then echo "private dockerd pid $(cat "$PIDFILE") ready on $SOCK"; exit 0; fi
-    sleep 0.1
+  # A daemon that was killed leaves its containers' shims and perhaps its containerd behind, bound
+  # to the old socket; the next containerd in the same exec root can then time out. End them first,
+  # and give a slow start one more try.
+  for attempt in 1 2; do
+    pkill -9 -f -- "$DIR/exec/containerd/containerd" 2>/dev/null || true
+    sleep 0.5
+    rm -f "$PIDFILE" "$DIR/exec/containerd/containerd.sock" "$DIR/exec/containerd/containerd.sock.ttrpc"
+    setsid dockerd -H "unix://$SOCK" --data-root "$DIR/root" --exec-root "$DIR/exec" --pidfile "$PIDFILE" \
+      --bridge "$BRIDGE" --iptables=false --ip-masq=false --ip6tables=false --cgroup-parent tessivar-reltest \
+      --storage-driver overlay2 </dev/null >>"$DIR/dockerd.log" 2>&1 &
+    started=$!
+    for _ in $(seq 1 300); do
+      if ping; then echo "private dockerd pid $(cat "$PIDFILE") ready on $SOCK"; exit 0; fi
+      kill -0 "$started" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$started" 2>/dev/null || true
+    wait "$started" 2>/dev/null || true
   done
   echo "private dockerd failed to start; last log lines:" >&2
   tail -20 "$DIR/dockerd.log" >&2
