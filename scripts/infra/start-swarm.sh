@@ -87,6 +87,15 @@ if ! ping_sock "$W_SOCK"; then
 fi
 
 # 5. join as worker
+# A worker whose data survived a restart of the daemons may still think it belongs to the swarm
+# ("pending" or "error"): it leaves first, and the manager forgets worker nodes that are down.
+W_STATE=$($W info --format '{{.Swarm.LocalNodeState}}')
+if [ "$W_STATE" != active ] && [ "$W_STATE" != inactive ]; then
+  $W swarm leave --force >/dev/null 2>&1 || true
+  for node in $($M node ls --filter role=worker --format '{{.ID}} {{.Status}}' | awk '$2 != "Ready" {print $1}'); do
+    $M node rm --force "$node" >/dev/null 2>&1 || true
+  done
+fi
 if [ "$($W info --format '{{.Swarm.LocalNodeState}}')" != active ]; then
   $W swarm join --token "$($M swarm join-token -q worker)" --advertise-addr "$NET.2" \
      --listen-addr "$NET.2:2377" --data-path-addr "$NET.2" "$NET.1:2377" >/dev/null

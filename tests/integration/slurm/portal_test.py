@@ -230,8 +230,13 @@ def launch_restart_delete(state, first_id):
         log = portal.text()
         check("creation is logged", f"started creation of environment id={env_id} user=anonymous" in log
               and "scheduled slurm job" in log, log[-2000:])
-        with open(os.path.join(SLURM_DIR, "apptainer-calls.log")) as f:
-            calls = [l for l in f if f"--port={env_id + 30000}" in l]
+        # The job is RUNNING a moment before its script reaches apptainer: wait for the call.
+        calls, deadline = [], time.time() + 60
+        while not calls and time.time() < deadline:
+            with open(os.path.join(SLURM_DIR, "apptainer-calls.log")) as f:
+                calls = [l for l in f if f"--port={env_id + 30000}" in l]
+            if not calls:
+                time.sleep(0.5)
         check("the job ran the image under apptainer with the notebook's arguments",
               len(calls) == 1 and f"run docker://quay.io/jupyter/scipy-notebook:2025-09-16 start-notebook.py "
               f"--NotebookApp.token= --NotebookApp.password= --ServerApp.base_url=/_/{env_id}/ "
