@@ -67,6 +67,12 @@ TLS_DIR=$TLS_DIR "$HERE/start-docker-infra.sh" >/dev/null
 tls_ok || { echo "the mutual-TLS listener does not answer" >&2; exit 1; }
 
 # 3. swarm init (the manager advertises on the veth address)
+# A manager whose swarm state survived a restart but could not come back (its address on the veth
+# was gone when the daemon started: "pending" or "error") leaves and starts a new swarm.
+M_STATE=$($M info --format '{{.Swarm.LocalNodeState}}')
+if [ "$M_STATE" != active ] && [ "$M_STATE" != inactive ]; then
+  $M swarm leave --force >/dev/null 2>&1 || true
+fi
 if [ "$($M info --format '{{.Swarm.LocalNodeState}}')" != active ]; then
   $M swarm init --advertise-addr "$NET.1" --listen-addr "$NET.1:2377" \
       --data-path-addr "$NET.1" --default-addr-pool 10.213.128.0/17 >/dev/null
