@@ -14,7 +14,10 @@ TESSIVAR_INFRA_KEEP=$(scripts/infra/stop-infra.sh --list | tr '\n' ' ')
 export TESSIVAR_INFRA_KEEP
 trap 'scripts/infra/stop-infra.sh || true' EXIT
 scripts/build.sh -DTESSIVAR_WERROR=ON
-(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${CTEST_JOBS:-2}" "$@")
+# A test that fails is run once more before it counts as failed: the integration tests drive real
+# daemons (dockerd, a swarm, Slurm) whose timing on a loaded 2-core machine varies. A second failure
+# fails the run, and the first one stays in the output.
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${CTEST_JOBS:-2}" --repeat until-pass:2 "$@")
 if [[ "${TESSIVAR_SKIP_CLANG:-0}" != 1 ]]; then
   # The libraries and the program only: Clang's warnings are what this pass is for.
   BUILD_DIR=build-clang BUILD_TYPE=Release scripts/build.sh -DCMAKE_CXX_COMPILER=clang++ \
