@@ -6,7 +6,8 @@
 # Needs nginx, wrk and configurable-http-proxy (scripts/install-deps.sh all) and the four bench
 # programs (cmake --build $BUILD_DIR --target relay_bench_server relay_ws_echo_server relay_ws_load
 # relay_latency_load).
-# SCENARIOS picks what runs (default "throughput websocket memory latency"). The latency scenario
+# SCENARIOS picks what runs (default "throughput websocket memory latency"; "idleload", "cpu" and
+# "syscalls" on request). The latency scenario
 # sends small-body requests at a fixed rate (LATENCY_RATE, default half of what nginx as proxy
 # reached at 50 connections in this run, measured first if the throughput scenario is not run) for
 # LATENCY_SECONDS (default 2 x SECONDS_PER_RUN) on 50 connections, LATENCY_ROUNDS times (default 3)
@@ -225,6 +226,33 @@ if has latency; then
   done
 fi
 
+# Idle WebSockets under load (not in the default list): 1,000 idle relayed WebSockets held open
+# while small-body requests pass at a fixed rate (LATENCY_RATE, or half of nginx's saturation rate
+# as above) through the same proxy; reports the proxy's resident set with them open and the p99 of
+# the relayed requests beside it.
+idle_load() { # name pid
+  local name=$1 pid=$2 line
+  "$build/bench/relay/relay_ws_load" 127.0.0.1 "${ws_port[$name]}" /_/2/ws idle 1000 $((lat_secs + 4)) >"$work/idle.$name.out" &
+  local loader=$!
+  for _ in $(seq 1 200); do grep -q ready "$work/idle.$name.out" 2>/dev/null && break; sleep 0.05; done
+  sleep 1
+  line=$("${latency_rt[@]}" "${load_pin[@]}" "$build/bench/relay/relay_latency_load" 127.0.0.1 "${port[$name]}" /_/1/small \
+    "$rate" "$lat_secs" 50 1) || echo "WARNING: $name lost requests at $rate req/s: $line" >&2
+  result[$name.idlerss]=$(rss_tree "$pid")
+  result[$name.idlep99]=$(sed -E 's/.* p99_ms=([0-9.]+).*/\1/' <<<"$line")
+  result[$name.idlep999]=$(sed -E 's/.* p999_ms=([0-9.]+).*/\1/' <<<"$line")
+  wait "$loader" || true
+}
+if has idleload; then
+  rate=${rate:-${LATENCY_RATE:-}}
+  if [[ -z $rate ]]; then
+    [[ -n ${result[nginx.small50]:-} ]] || read -r result[nginx.small50] _ _ < <(run_wrk nginx 50 /_/1/small)
+    rate=$(awk -v r="${result[nginx.small50]}" 'BEGIN {printf "%d", r / 2}')
+  fi
+  idle_load nginx "$(cat "$work/proxy.nginx.pid")"
+  idle_load portal "$portal_pid"
+fi
+
 # System calls per relayed request (not in the default list): strace counts the calls of nginx's
 # workers and of the portal while a fixed, low rate of small-body requests passes through each.
 syscall_table() { # name pids...
@@ -307,6 +335,12 @@ if has cpu; then
   printf "%-34s %12s %12s %12s %12s   portal/nginx %s   (rounds: nginx %s, portal %s)\n" "CPU us per relayed request" - \
     "${result[nginx.cpu]}" "${result[portal.cpu]}" - "$(ratio "${result[portal.cpu]}" "${result[nginx.cpu]}")" \
     "${lat[nginx.cpus]% }" "${lat[portal.cpus]% }"
+fi
+if has idleload; then
+  echo "1000 idle relayed WebSockets open, fixed rate $rate req/s for ${lat_secs}s on 50 connections:"
+  row "  proxy RSS KiB" idlerss
+  row "  p99 latency ms" idlep99
+  row "  p99.9 latency ms" idlep999
 fi
 if has latency; then
   echo "fixed rate $rate req/s, ${lat_secs}s x $lat_rounds rounds, 50 connections (medians of the rounds):"

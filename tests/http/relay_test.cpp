@@ -314,6 +314,52 @@ TEST(Relay, TunnelsWebSocketsWithLargeFrames) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
+// After a 101 the tunnel carries raw bytes: a client that streams a large upload and then ends
+// its side must see every byte reach the target before the end is passed on, and the target's
+// answer must still come back through the half that stays open.
+TEST(Relay, TunnelPassesEveryByteBeforeTheEndOfOneSide) {
+  constexpr std::size_t kSize = 32 * 1024 * 1024 + 123;
+  ScriptedUpstream target([](tcp::socket& socket) {
+    std::string leftover;
+    if (ReadHead(socket, leftover).empty()) return;
+    WriteAll(socket, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\nConnection: Upgrade\r\n\r\n");
+    // A slow reader at first: the relay's writes back up, so the client's end arrives while the
+    // relay still holds bytes for this side.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::uint64_t sum = 0;
+    std::size_t count = 0;
+    for (const char c : leftover) sum = sum * 31 + static_cast<unsigned char>(c), ++count;
+    char chunk[16384];
+    boost::system::error_code ec;
+    while (true) {
+      const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      for (std::size_t i = 0; i < n; ++i) sum = sum * 31 + static_cast<unsigned char>(chunk[i]);
+      count += n;
+    }
+    WriteAll(socket, std::to_string(count) + " " + std::to_string(sum));
+  });
+  RelayFixture f(target.port());
+  RunningListener server(f.app);
+  Client client(server.port());
+  client.Send("GET /_/1/raw HTTP/1.1\r\nHost: portal.test\r\nUpgrade: raw\r\nConnection: Upgrade\r\n\r\n");
+  std::string upload(kSize, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < kSize; ++i) {
+    upload[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    sum = sum * 31 + static_cast<unsigned char>(upload[i]);
+  }
+  // The upload goes out from another thread while this one reads, as a browser would.
+  std::thread sender([&] {
+    asio::write(client.socket(), asio::buffer(upload));
+    client.socket().shutdown(tcp::socket::shutdown_send);
+  });
+  const std::string got = client.ReadToEnd();
+  sender.join();
+  EXPECT_THAT(got, HasSubstr("101 Switching Protocols"));
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + std::to_string(kSize) + " " + std::to_string(sum)));
+}
+
 TEST(Relay, StreamsLargeBodiesWithoutHoldingThem) {
   constexpr std::size_t kSize = 100 * 1024 * 1024;
   ScriptedUpstream target([](tcp::socket& socket) {
