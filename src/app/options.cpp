@@ -103,6 +103,8 @@ const std::vector<Definition>& Definitions() {
        [](const Options& o) { return o.saml_idp_wait.count() == 0 ? std::string() : FormatDuration(o.saml_idp_wait); }},
       TextOption<&Options::saml_key>("saml-key", "saml key file"),
       TextOption<&Options::saml_url>("saml-url", "saml url"),
+      BoolOption<&Options::secure_cookies>(
+          "secure-cookies", "the portal is served over https: mark its cookies Secure"),
       BoolOption<&Options::slurm>("slurm", "enable slurm management"),
       BoolOption<&Options::swarm>("swarm", "enable swarm management"),
       TextOption<&Options::swarm_cacert>("swarm-cacert", "swarm certification authority"),

@@ -26,6 +26,9 @@ struct Options {
   bool swarm = false;
   std::string swarm_cacert, swarm_cert, swarm_host, swarm_key;
   bool slurm = false;
+  // The portal is served over https (directly or behind a proxy that terminates TLS): its
+  // cookies get the Secure attribute.
+  bool secure_cookies = false;
   // Path prefixes, put in front of file names as they are (no separator added).
   std::string app_state, app_config, app_data;
 };

@@ -95,7 +95,8 @@ int Run(const Options& options) {
   std::unique_ptr<queue::Queue<domain::Environment>> requests =
       queue::NewFIFO<domain::Environment>(static_cast<std::size_t>(configuration.MaxCapacity));
   std::unique_ptr<web::Server> server =
-      web::NewServer(configuration, *authentication, store, *backend, *requests, options.app_data);
+      web::NewServer(configuration, *authentication, store, *backend, *requests, options.app_data,
+                     options.secure_cookies);
 
   service::Synchronize(*requests, store, *backend);
 
@@ -107,6 +108,7 @@ int Run(const Options& options) {
 
   http::ListenOptions serving;
   serving.address = options.address;
+  serving.portal_cookies = web::PortalCookies();
   auto listener = http::Listen(serving, *server);
   if (listener.err) log::Fatal("could not start server; " + listener.err.text());
   const Error err = listener.value->Run();

@@ -5,6 +5,8 @@
 namespace tessivar::auth {
 namespace {
 
+constexpr std::string_view kAttributes = "; HttpOnly; SameSite=Lax";
+
 bool IsCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
 }
@@ -72,12 +74,21 @@ std::string SetCookieValue(std::string_view name, std::string_view value, std::s
     clean.push_back(static_cast<char>(c));
   }
   std::string out;
-  out.reserve(name.size() + clean.size() + path.size() + 12);
+  out.reserve(name.size() + clean.size() + path.size() + 40);
   out.append(name).push_back('=');
   if (needs_quotes) out.push_back('"');
   out.append(clean);
   if (needs_quotes) out.push_back('"');
   if (!path.empty()) out.append("; Path=").append(path);
+  out.append(kAttributes);
+  return out;
+}
+
+std::string ClearCookieValue(std::string_view name, std::string_view path) {
+  std::string out(name);
+  out.push_back('=');
+  if (!path.empty()) out.append("; Path=").append(path);
+  out.append("; Max-Age=0").append(kAttributes);
   return out;
 }
 

@@ -20,10 +20,16 @@ std::optional<std::string> FirstCookie(const http::RequestHead& head, std::strin
 std::optional<std::string> FirstCookie(const std::vector<http::Field>& headers,
                                        std::string_view name);
 
-// The value of a Set-Cookie field: name=value with no further attribute, or with "; Path=" when
-// `path` is given. Bytes outside the cookie alphabet are dropped from the value, and a value with
-// a blank or a comma is wrapped in double quotes.
+// The value of a Set-Cookie field: name=value, "; Path=" when `path` is given, then
+// "; HttpOnly; SameSite=Lax": no script of the page (or injected into it) reads the portal's
+// cookies, and browsers send them from another site only along a top-level navigation, never with
+// its forms, images or scripts. Bytes outside the cookie alphabet are dropped from the value, and a
+// value with a blank or a comma is wrapped in double quotes. (Secure is added to every cookie of an
+// answer when the portal is served over https; see web/portal_headers.hpp.)
 std::string SetCookieValue(std::string_view name, std::string_view value,
                            std::string_view path = {});
+// The value of a Set-Cookie field that removes the cookie at once: an empty value and Max-Age=0,
+// with the same Path and attributes as SetCookieValue.
+std::string ClearCookieValue(std::string_view name, std::string_view path = {});
 
 }  // namespace tessivar::auth

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -155,15 +156,45 @@ class HeadView final : public RequestHead {
   const Head& head_;
 };
 
-// Where a head ends: the offset just past the blank line, or npos. `from` lets a search resume
-// where the previous one stopped as more bytes arrive.
+// FindHeadEnd's answer for a head with a line that ends in a bare LF: every line of a head ends in
+// CR LF, and a head that never shows "\r\n\r\n" would otherwise be waited for until the client
+// gives up.
+inline constexpr std::size_t kBareLineFeed = std::string_view::npos - 1;
+
+// Where a head ends: the offset just past the blank line, npos when it has not arrived yet, or
+// kBareLineFeed. `from` lets a search resume where the previous one stopped as more bytes arrive.
 inline std::size_t FindHeadEnd(std::string_view bytes, std::size_t& from) {
-  const auto at = bytes.find("\r\n\r\n", from);
-  if (at == std::string_view::npos) {
-    from = bytes.size() > 3 ? bytes.size() - 3 : 0;
-    return std::string_view::npos;
+  std::size_t at = from;
+  while (at < bytes.size()) {
+    const void* found = std::memchr(bytes.data() + at, '\n', bytes.size() - at);
+    if (found == nullptr) break;
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+    if (lf == 0 || bytes[lf - 1] != '\r') return kBareLineFeed;
+    if (lf >= 3 && bytes[lf - 2] == '\n' && bytes[lf - 3] == '\r') return lf + 1;
+    at = lf + 1;
   }
-  return at + 4;
+  from = bytes.size();
+  return std::string_view::npos;
+}
+
+// Whether a request's framing is one every server behind the relay reads the same way: 0 when it
+// is, else the status to answer. Transfer-Encoding on HTTP/1.0, which has no transfer codings, is
+// 400; any transfer coding but a single "chunked" (gzip, "identity, chunked", the field twice) is
+// 501, since servers disagree on where such a body ends.
+inline int FramingRefusal(const Head& head) {
+  int fields = 0;
+  bool chunked_only = true;
+  for (const HeadField& f : head.fields) {
+    if (f.id != bhttp::field::transfer_encoding) continue;
+    ++fields;
+    std::string_view v = f.value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    chunked_only = chunked_only && text::EqualsIgnoreCase(v, "chunked");
+  }
+  if (fields == 0) return 0;
+  if (head.version < 11) return 400;
+  return fields == 1 && chunked_only ? 0 : 501;
 }
 
 }  // namespace tessivar::http

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/application.hpp"
+#include "http/relay/portal_cookies.hpp"
 #include "support/error.hpp"
 
 namespace tessivar::http {
@@ -22,6 +23,8 @@ struct ListenOptions {
   std::size_t header_limit = 64 * 1024;
   // Bodies read for Application::Handle stop here; Request::body_too_large tells the handler.
   std::size_t body_limit = 10 * 1024 * 1024;
+  // The application's own cookies: kept from relayed requests and from environments' answers.
+  relay::PortalCookies portal_cookies;
 };
 
 // The portal's network face: listening sockets and the I/O threads that own every connection, an

@@ -13,7 +13,19 @@ Response Status(int status) {
 Response Redirect(std::string_view method, int status, std::string_view location) {
   Response r;
   r.status = status;
-  r.headers.push_back({"Location", std::string(location)});
+  // A backslash would be read by browsers as a slash ("/\\evil.example" as "//evil.example", another
+  // site): it is written escaped, which names the same path to this server.
+  std::string escaped;
+  escaped.reserve(location.size());
+  for (char c : location) {
+    if (c == '\\') {
+      escaped += "%5C";
+    } else {
+      escaped += c;
+    }
+  }
+  location = escaped;
+  r.headers.push_back({"Location", escaped});
   if (method == "GET" || method == "HEAD") {
     r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
     r.body = "<a href=\"";

@@ -96,6 +96,10 @@ void Session::ParseHead() {
   const std::size_t limit = thread_.shared.options.header_limit;
   const std::string_view bytes = in_.view();
   const std::size_t end = FindHeadEnd(bytes, scan_);
+  if (end == kBareLineFeed) {
+    RespondError(400, "400 Bad Request");
+    return;
+  }
   if (end == std::string_view::npos) {
     if (bytes.size() >= limit) {
       RespondError(431, "431 Request Header Fields Too Large");
@@ -116,6 +120,10 @@ void Session::ParseHead() {
   if (ec || !parser_->is_header_done()) {
     if (log::Enabled(log::Level::Debug)) log::Debug("bad request head", {{"err", ec.message()}});
     RespondError(400, "400 Bad Request");
+    return;
+  }
+  if (const int refusal = FramingRefusal(head_)) {
+    RespondError(refusal, refusal == 501 ? "501 Not Implemented" : "400 Bad Request");
     return;
   }
   keep_alive_ = parser_->keep_alive();

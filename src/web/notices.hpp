@@ -35,5 +35,7 @@ inline constexpr std::string_view NoticeNotRunning = "The environment isn't runn
 
 // Adds the Set-Cookie field that leaves `notice` for the next start page; `path` "/" or none.
 void SetNotice(http::Response& response, std::string_view notice, std::string_view path = {});
+// Adds the Set-Cookie field that removes the notice once it has been shown.
+void ClearNotice(http::Response& response);
 
 }  // namespace tessivar::web

@@ -47,7 +47,7 @@ http::Response Server::handleIndex(const Call& call) {
 
   http::Response r = render("skeleton.tmpl", [&](ctemplate::TemplateDictionary& d) { FillIndexPage(d, page); });
   // The notice is shown once: the answer empties the cookie.
-  if (message) SetNotice(r, "");
+  if (message) ClearNotice(r);
   return r;
 }
 

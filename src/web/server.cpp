@@ -10,14 +10,27 @@
 #include "http/responses.hpp"
 #include "auth/cookie.hpp"
 #include "support/log.hpp"
+#include "web/cross_site.hpp"
 #include "web/detail/decision.hpp"
 #include "web/detail/headers.hpp"
 #include "web/notices.hpp"
+#include "web/portal_headers.hpp"
 
 namespace tessivar::web {
 
 void SetNotice(http::Response& response, std::string_view notice, std::string_view path) {
   response.headers.push_back({"Set-Cookie", auth::SetCookieValue(MessageCookie, notice, path)});
+}
+
+void ClearNotice(http::Response& response) {
+  response.headers.push_back({"Set-Cookie", auth::ClearCookieValue(MessageCookie)});
+}
+
+http::relay::PortalCookies PortalCookies() {
+  http::relay::PortalCookies cookies;
+  cookies.names = {"user", "token", std::string(MessageCookie)};
+  cookies.prefixes = {"saml_"};
+  return cookies;
 }
 
 bool ParseID(std::string_view text, std::int64_t& value) {
@@ -51,14 +64,16 @@ std::string ShortTypeName(const char* mangled) {
 
 Server::Server(domain::Configuration configuration, auth::Authentication& authentication,
                repository::Repository& repository, manager::Manager& manager, EnvironmentQueue& queue,
-               std::shared_ptr<const TemplateSet> templates, const std::string& app_data)
+               std::shared_ptr<const TemplateSet> templates, const std::string& app_data,
+               bool secure_cookies)
     : authentication_(authentication),
       manager_(manager),
       queue_(queue),
       repository_(repository),
       configuration_(configuration),
       template_(std::move(templates)),
-      public_(app_data + "public/", "/public/") {
+      public_(app_data + "public/", "/public/"),
+      secure_cookies_(secure_cookies) {
   log::Debug("configured server with adapters", {{"authentication", std::string(authentication_.Name())},
                                                  {"manager", TypeName(manager_)},
                                                  {"queue", TypeName(queue_)},
@@ -73,17 +88,20 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
     registerRoute("/saml/", false, &Server::handleAuthentication);
     registerRoute("/saml/slo", false, &Server::HandleSLO);
   }
+  logout_route_ = static_cast<int>(routes_.size());
   registerRoute("/logout", true, &Server::handleLogout);
   list_route_ = static_cast<int>(routes_.size());
   registerRoute("/environments", true, &Server::handleEnvironments);
   resource_route_ = static_cast<int>(routes_.size());
   registerRoute("/environments/{id}", true, &Server::handleEnvironmentsResource);
+  delete_route_ = static_cast<int>(routes_.size());
   registerRoute("/environments/{id}/delete", true, &Server::handleEnvironmentsResourceDelete);
   relay_route_ = static_cast<int>(routes_.size());
   registerRoute("/_/{id}/", true, nullptr);  // decided in Route, from the head
   ping_route_ = static_cast<int>(routes_.size());
   registerRoute("/ping", false, &Server::handlePing);
   registerRoute("/metrics", false, &Server::handleMetrics);
+  public_route_ = static_cast<int>(routes_.size());
   registerRoute("/public/", false, &Server::handlePublic);
 }
 
@@ -95,6 +113,28 @@ void Server::registerRoute(std::string_view pattern, bool signed_in, Handler han
 using detail::Respond;
 
 http::Decision Server::Route(const http::RequestHead& head) {
+  http::Decision decision = decide(head);
+  if (decision.kind == http::Decision::Kind::Respond) AddPortalHeaders(decision.response, false, secure_cookies_);
+  return decision;
+}
+
+http::Response Server::Handle(http::Request request) {
+  bool cacheable = false;
+  http::Response response = handle(std::move(request), cacheable);
+  AddPortalHeaders(response, cacheable, secure_cookies_);
+  return response;
+}
+
+bool Server::changesState(int route, const http::RequestHead& head) const {
+  const std::string_view method = head.Method();
+  const bool reads = method == "GET" || method == "HEAD";
+  if (route == relay_route_) return !reads || !head.Header("Upgrade").empty();
+  if (route == delete_route_ || route == logout_route_) return true;  // whatever the method
+  if (route == list_route_ || route == resource_route_) return !reads;
+  return false;
+}
+
+http::Decision Server::decide(const http::RequestHead& head) {
   Target target;
   if (!ParseTarget(head.Target(), target)) return Respond(http::Status(400));
   Router::Outcome outcome = router_.Resolve(target);
@@ -106,6 +146,17 @@ http::Decision Server::Route(const http::RequestHead& head) {
     case Router::Outcome::Kind::NoRoute:
     case Router::Outcome::Kind::Route:
       break;
+  }
+  // Decided on the head, before any body byte is read or the sign-in is looked at.
+  if (outcome.kind == Router::Outcome::Kind::Route && changesState(outcome.route, head) && IsCrossSite(head)) {
+    log::Warn("refused cross-site request", {{"method", head.Method()},
+                                             {"target", head.Target()},
+                                             {"site", head.Header("Sec-Fetch-Site")},
+                                             {"origin", head.Header("Origin")}});
+    http::Response r = http::Status(403);
+    r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+    r.body = "403 Forbidden: this request came from another site. Use the portal's own pages.\n";
+    return Respond(std::move(r));
   }
   if (outcome.route == relay_route_) return handleReverseProxy(head, outcome.value);
   if (outcome.route == ping_route_) return Respond(handlePing(Call{http::Request{}, target, auth::Context{}, {}}));
@@ -123,7 +174,7 @@ http::Decision Server::Route(const http::RequestHead& head) {
   return http::Decision{};
 }
 
-http::Response Server::Handle(http::Request request) {
+http::Response Server::handle(http::Request request, bool& cacheable) {
   Target target;
   if (!ParseTarget(request.target, target)) return http::Status(400);
   Router::Outcome outcome = router_.Resolve(target);
@@ -147,6 +198,7 @@ http::Response Server::Handle(http::Request request) {
     return http::Status(502);
   }
   const Entry& entry = routes_[static_cast<std::size_t>(outcome.route)];
+  cacheable = outcome.route == public_route_;
   auth::Context ctx;
   if (entry.signed_in) {
     detail::RequestHeadView head(request);
@@ -172,9 +224,10 @@ http::Response Server::handlePublic(const Call& call) { return public_.Serve(cal
 std::unique_ptr<Server> NewServer(domain::Configuration configuration,
                                   auth::Authentication& authentication,
                                   repository::Repository& repository, manager::Manager& manager,
-                                  EnvironmentQueue& queue, const std::string& app_data) {
+                                  EnvironmentQueue& queue, const std::string& app_data,
+                                  bool secure_cookies) {
   auto server = std::make_unique<Server>(configuration, authentication, repository, manager, queue,
-                                         nullptr, app_data);
+                                         nullptr, app_data, secure_cookies);
   // The templates come last: a set that does not load ends start-up before anything is served.
   auto templates = TemplateSet::Load(app_data + "templates/");
   if (templates.err) log::Fatal(templates.err.text(), 2);

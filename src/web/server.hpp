@@ -10,6 +10,7 @@
 #include "auth/authentication.hpp"
 #include "domain/environment.hpp"
 #include "http/application.hpp"
+#include "http/relay/portal_cookies.hpp"
 #include "manager/manager.hpp"
 #include "queue/queue.hpp"
 #include "repository/repository.hpp"
@@ -36,7 +37,8 @@ class Server final : public http::Application {
   // start-up's, shared with the back end's poll task and the expiry task, and outlives the server.
   Server(domain::Configuration configuration, auth::Authentication& authentication,
          repository::Repository& repository, manager::Manager& manager, EnvironmentQueue& queue,
-         std::shared_ptr<const TemplateSet> templates, const std::string& app_data);
+         std::shared_ptr<const TemplateSet> templates, const std::string& app_data,
+         bool secure_cookies = false);
 
   // http::Application
   http::Decision Route(const http::RequestHead& head) override;
@@ -59,6 +61,10 @@ class Server final : public http::Application {
   };
 
   void registerRoute(std::string_view pattern, bool signed_in, Handler handler);
+  http::Decision decide(const http::RequestHead& head);
+  http::Response handle(http::Request request, bool& cacheable);
+  // A launch, a deletion, a sign-out, or a relayed request that may change the environment.
+  bool changesState(int route, const http::RequestHead& head) const;
 
   // Pages (start page, metrics, sign-in and sign-out routes).
   http::Response handleIndex(const Call& call);
@@ -83,7 +89,7 @@ class Server final : public http::Application {
 
   friend std::unique_ptr<Server> NewServer(domain::Configuration, auth::Authentication&,
                                            repository::Repository&, manager::Manager&,
-                                           EnvironmentQueue&, const std::string&);
+                                           EnvironmentQueue&, const std::string&, bool);
 
   auth::Authentication& authentication_;
   manager::Manager& manager_;
@@ -94,20 +100,31 @@ class Server final : public http::Application {
   Router router_;
   std::vector<Entry> routes_;
   StaticFiles public_;
+  bool secure_cookies_ = false;  // served over https: cookies get Secure
   int ping_route_ = -1;
   int relay_route_ = -1;
   int list_route_ = -1;
   int resource_route_ = -1;
+  int delete_route_ = -1;
+  int logout_route_ = -1;
+  int public_route_ = -1;
 };
 
 // Builds the server over the request queue start-up made: the routes, and the templates from
 // `app_data` + "templates/". `app_data` is a plain prefix, put in front of the
 // file names as written. A template set that cannot be loaded ends the process with status 2 and
 // a message that names the file; otherwise the server is returned, ready to serve.
+// `secure_cookies`: the portal is served over https, so its cookies are marked Secure.
 std::unique_ptr<Server> NewServer(domain::Configuration configuration,
                                   auth::Authentication& authentication,
                                   repository::Repository& repository, manager::Manager& manager,
-                                  EnvironmentQueue& queue, const std::string& app_data);
+                                  EnvironmentQueue& queue, const std::string& app_data,
+                                  bool secure_cookies = false);
+
+// The portal's own cookies, which the relay keeps from environments both ways: the sign-in ("user"
+// of the cookie sign-in, "token" of SAML), the notice ("msg") and SAML sign-ins under way
+// ("saml_…"). All of them, whichever sign-in is chosen: an environment has no business with any.
+http::relay::PortalCookies PortalCookies();
 
 // Reads an "{id}" value as a signed 64-bit decimal with an optional sign. `value` gets what the
 // conversion gave: the number, 0 for text that is no number, the nearest limit when out of range.

@@ -100,6 +100,14 @@ bool ParseNumber(std::string_view s, std::uint64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// A range bound: digits only; one too large for 64 bits stands for "beyond any file".
+bool ParseBound(std::string_view s, std::uint64_t& out) {
+  if (ParseNumber(s, out)) return true;
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  out = UINT64_MAX;
+  return true;
+}
+
 struct ByteRange {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
@@ -119,18 +127,18 @@ RangeVerdict ParseRange(std::string_view header, std::uint64_t size, ByteRange& 
   std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
   std::uint64_t a = 0, b = 0;
   if (first.empty()) {
-    if (!ParseNumber(last, b) || b == 0 || size == 0) return RangeVerdict::Unsatisfiable;
+    if (!ParseBound(last, b) || b == 0 || size == 0) return RangeVerdict::Unsatisfiable;
     b = std::min(b, size);
     out = {size - b, b};
     return RangeVerdict::One;
   }
-  if (!ParseNumber(first, a) || a >= size) return RangeVerdict::Unsatisfiable;
+  if (!ParseBound(first, a) || a >= size) return RangeVerdict::Unsatisfiable;
   if (last.empty()) {
     b = size - 1;
-  } else if (!ParseNumber(last, b) || b < a) {
+  } else if (!ParseBound(last, b) || b < a) {
     return RangeVerdict::Unsatisfiable;
   }
-  b = std::min(b, size - 1);
+  b = std::min(b, size - 1);  // an end past the file's means its last byte
   out = {a, b - a + 1};
   return RangeVerdict::One;
 }
@@ -164,7 +172,7 @@ http::Response Listing(const std::string& dir, const struct stat& st) {
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name.front() == '.') continue;  // hidden files are not served, so not listed either
     std::string entry(name);
     struct stat est {};
     if (::fstatat(::dirfd(d), e->d_name, &est, 0) == 0 && S_ISDIR(est.st_mode)) entry.push_back('/');
@@ -224,8 +232,10 @@ http::Response StaticFiles::Serve(const http::Request& request, const Target& ta
   for (std::size_t i = prefix_segments_; i < target.segments.size(); ++i) {
     std::string_view v = target.segments[i].value();
     if (v.empty() && i + 1 == target.segments.size()) break;  // the trailing slash
-    if (v.find('/') != std::string_view::npos || v.find('\0') != std::string_view::npos || v == "." ||
-        v == "..") {
+    // A segment that starts with a dot is never served: "." and "..", and the hidden files a
+    // deployment keeps beside its public ones (.git, .htpasswd, editor back-ups).
+    if (v.find('/') != std::string_view::npos || v.find('\0') != std::string_view::npos ||
+        (!v.empty() && v.front() == '.')) {
       return NotFound();
     }
     if (i > prefix_segments_) path.push_back('/');

@@ -3,6 +3,7 @@
 // tests/integration/saml.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -139,6 +140,20 @@ TEST_F(SamlProvider, AnIdentityProviderWithoutRedirectGetsAnEscapedAutoSubmittin
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("action=\"https://idp.example.org/sso?x=&#34;&gt;\""), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("name=\"SAMLRequest\""), std::string::npos);
+  // Its one script runs under the page's policy because the policy names the script's hash.
+  const std::size_t open = r->body.find("<script>"), close = r->body.find("</script>");
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  const std::string script = r->body.substr(open + 8, close - open - 8);
+  unsigned char digest[32];
+  unsigned int length = 0;
+  ASSERT_EQ(EVP_Digest(script.data(), script.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  unsigned char encoded[64] = {};
+  EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+  const std::string policy = FieldOf(*r, "Content-Security-Policy");
+  EXPECT_NE(policy.find("script-src 'sha256-" + std::string(reinterpret_cast<char*>(encoded)) + "'"), std::string::npos)
+      << policy;
+  EXPECT_EQ(r->body.find("onload"), std::string::npos);
 }
 
 TEST_F(SamlProvider, TheUserIsThePrincipalNameElseTheEmail) {
@@ -168,7 +183,8 @@ TEST_F(SamlProvider, LogoutClearsTheTokenAndGoesToTheIdentityProvider) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(FieldOf(r, "Location"), "https://login.example.org/idp/profile/Logout");
   EXPECT_EQ(FieldOf(r, "Set-Cookie"),
-            "token=; Path=/; Domain=portal.example.org; HttpOnly; Secure; Expires=Thu, 01 Jan 1970 00:00:01 GMT");
+            "token=; Path=/; Domain=portal.example.org; HttpOnly; SameSite=Lax; Secure; Max-Age=0; "
+            "Expires=Thu, 01 Jan 1970 00:00:01 GMT");
 
   const std::string with_uid = token({{"uid", boost::json::array{"bob"}}});
   r = saml->Logout({"GET", "/logout", {{"Cookie", "token=" + with_uid}}, "", false});

@@ -41,15 +41,17 @@ TEST(Cookie, FindsTheFirstWellFormedCookieOfThatName) {
   }
 }
 
-TEST(Cookie, SetCookieCarriesNameValueAndOnlyTheAttributesAskedFor) {
-  EXPECT_EQ(SetCookieValue("user", "anonymous"), "user=anonymous");
-  EXPECT_EQ(SetCookieValue("user", ""), "user=");
+TEST(Cookie, SetCookieIsHttpOnlyAndLaxWithThePathAskedFor) {
+  EXPECT_EQ(SetCookieValue("user", "anonymous"), "user=anonymous; HttpOnly; SameSite=Lax");
   EXPECT_EQ(SetCookieValue("msg", "The service is currently locked."),
-            "msg=\"The service is currently locked.\"");
+            "msg=\"The service is currently locked.\"; HttpOnly; SameSite=Lax");
   EXPECT_EQ(SetCookieValue("msg", "Environment already marked for deletion.", "/"),
-            "msg=\"Environment already marked for deletion.\"; Path=/");
+            "msg=\"Environment already marked for deletion.\"; Path=/; HttpOnly; SameSite=Lax");
   // Bytes that would end the field or the value early never get into the header.
-  EXPECT_EQ(SetCookieValue("msg", "a;b\"c\\d\r\ne"), "msg=abcde");
+  EXPECT_EQ(SetCookieValue("msg", "a;b\"c\\d\r\ne"), "msg=abcde; HttpOnly; SameSite=Lax");
+  // A cleared cookie goes at once.
+  EXPECT_EQ(ClearCookieValue("user"), "user=; Max-Age=0; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(ClearCookieValue("msg", "/"), "msg=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
 }
 
 class WhitelistTest : public ::testing::Test {
@@ -95,7 +97,7 @@ TEST_F(WhitelistTest, LogoutClearsTheCookieAndRedirects) {
   http::Response r = wl.Logout(with);
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(FieldOf(r, "Location"), "/");
-  EXPECT_EQ(FieldOf(r, "Set-Cookie"), "user=");
+  EXPECT_EQ(FieldOf(r, "Set-Cookie"), "user=; Max-Age=0; HttpOnly; SameSite=Lax");
 
   LogCapture log;
   http::Request without{"GET", "/logout", {}, "", false};

@@ -67,7 +67,7 @@ try {
   assert.equal((await page.locator("#user").textContent()).trim(), "anonymous");
   assert.ok(await page.locator("#no-environments").isVisible());
   const cookies = await context.cookies();
-  assert.ok(cookies.some((c) => c.name === "user" && c.value === "anonymous"));
+  assert.ok(cookies.some((c) => c.name === "user" && c.value === "anonymous" && c.httpOnly && c.sameSite === "Lax"));
   assert.equal((await page.locator("#limit").textContent()).trim(), "1");
   assert.match(await page.locator("#version").textContent(), /^v\d/);
   // Descriptions are offered with the choices, and the script preselects the first of each.
@@ -156,8 +156,8 @@ try {
   fs.rmSync(`${config}status`);
 
   step("signing out");
-  assert.equal(await visitStatus(context, `${base}/logout`, "/"), 403);  // back at "/", cookie emptied
-  assert.ok((await context.cookies()).some((c) => c.name === "user" && c.value === ""));
+  assert.equal(await visitStatus(context, `${base}/logout`, "/"), 403);  // back at "/", cookie removed
+  assert.ok(!(await context.cookies()).some((c) => c.name === "user"));
   assert.equal(await visitStatus(context, `${base}/`, "/"), 403);
   console.log("browser test passed");
 } finally {

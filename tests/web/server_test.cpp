@@ -18,7 +18,7 @@ using testing::LogCapture;
 std::string Notice(std::string_view text, std::string_view path = {}) {
   std::string v = "msg=\"" + std::string(text) + "\"";
   if (!path.empty()) v += "; Path=" + std::string(path);
-  return v;
+  return v + "; HttpOnly; SameSite=Lax";
 }
 
 class ServerTest : public testing::ServerFixture {};
@@ -40,7 +40,7 @@ TEST_F(ServerTest, SignInAndSignOutThroughTheCookie) {
   r = Send("GET", "/login", {{"Cookie", "user=someone-else"}});
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(FieldOf(r, "Location"), "/");
-  EXPECT_EQ(FieldOf(r, "Set-Cookie"), "user=anonymous");
+  EXPECT_EQ(FieldOf(r, "Set-Cookie"), "user=anonymous; HttpOnly; SameSite=Lax");
 
   r = Send("GET", "/", {kSignedIn});
   EXPECT_EQ(r.status, 200);
@@ -48,7 +48,7 @@ TEST_F(ServerTest, SignInAndSignOutThroughTheCookie) {
 
   r = Send("GET", "/logout", {kSignedIn});
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(FieldOf(r, "Set-Cookie"), "user=");
+  EXPECT_EQ(FieldOf(r, "Set-Cookie"), "user=; Max-Age=0; HttpOnly; SameSite=Lax");
   LogCapture log;
   EXPECT_EQ(Send("GET", "/", {{"Cookie", "user="}}).status, 403);
   EXPECT_TRUE(log.Has("WARN", "denied authentication", "user=\"\""));
@@ -308,7 +308,7 @@ TEST_F(ServerTest, StartPageShowsTheNoticeOnceAndRendersEverythingInert) {
   repo->Create(Env(8, "anonymous", "killed"));
   http::Response r = Send("GET", "/", {{"Cookie", "user=anonymous; msg=\"<script>alert('notice')</script>\""}});
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(FieldOf(r, "Set-Cookie"), "msg=");
+  EXPECT_EQ(FieldOf(r, "Set-Cookie"), "msg=; Max-Age=0; HttpOnly; SameSite=Lax");
   EXPECT_EQ(r.body.find("<script>alert"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("<img src=x"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("&lt;script&gt;alert(&#39;notice&#39;)&lt;/script&gt;"), std::string::npos) << r.body;

@@ -26,6 +26,9 @@ class StaticFilesTest : public ::testing::Test {
     dir.Write("public/list/b.txt", "b");
     dir.Write("public/list/<a&\"'>.txt", "x");
     std::filesystem::create_directories(dir.path() / "public/list/sub");
+    dir.Write("public/.htpasswd", "admin:hash");
+    dir.Write("public/.git/config", "[core]");
+    dir.Write("public/list/.hidden", "h");
     dir.Write("secret.txt", "never served");
     std::filesystem::create_symlink(dir.path() / "secret.txt", dir.path() / "public/leak.txt");
     std::filesystem::create_symlink(dir.path() / "public/ten.txt", dir.path() / "public/alias.txt");
@@ -82,6 +85,10 @@ TEST_F(StaticFilesTest, NothingOutsideThePublicDirectoryIsReachable) {
            "/public/missing.css",
            "/public/css/portal.css/x",
            "/public/a%00b",
+           "/public/.htpasswd",           // hidden files and folders are never served
+           "/public/.git/config",
+           "/public/%2egit/config",
+           "/public/list/.hidden",
        }) {
     http::Response r = Get(target);
     EXPECT_EQ(r.status, 404) << target;
@@ -112,6 +119,7 @@ TEST_F(StaticFilesTest, DirectoriesGetTheirIndexOrAnEscapedListing) {
   EXPECT_NE(r.body.find("<a href=\"sub/\">sub/</a>"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("&lt;a&amp;&#34;&#39;&gt;.txt</a>"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("<a&"), std::string::npos);
+  EXPECT_EQ(r.body.find(".hidden"), std::string::npos) << r.body;
 
   r = Get("/public/site/index.html?x=1");
   EXPECT_EQ(r.status, 301);
@@ -146,6 +154,9 @@ TEST_F(StaticFilesTest, ConditionalAndRangeRequests) {
       {"bytes=-3", 206, 7, 3, "bytes 7-9/10"},
       {"bytes=5-100", 206, 5, 5, "bytes 5-9/10"},
       {"bytes=-100", 206, 0, 10, "bytes 0-9/10"},
+      {"bytes=5-99999999999999999999999", 206, 5, 5, "bytes 5-9/10"},  // an end past 64 bits
+      {"bytes=-99999999999999999999999", 206, 0, 10, "bytes 0-9/10"},
+      {"bytes=99999999999999999999999-", 416, 0, 0, "bytes */10"},
       {"bytes=0-1,4-5", 200, 0, 10, ""},  // several ranges: the whole file
       {"bytes=10-", 416, 0, 0, "bytes */10"},
       {"bytes=5-2", 416, 0, 0, "bytes */10"},

@@ -19,6 +19,10 @@ namespace {
 constexpr std::chrono::seconds kTokenLifetime{3600};
 constexpr std::chrono::seconds kTrackingLifetime{90};
 constexpr std::string_view kTrackingPrefix = "saml_";
+// The script that posts the sign-in request on, and its SHA-256 for the page's
+// Content-Security-Policy.
+constexpr std::string_view kAutoSubmit = "document.forms[0].submit()";
+constexpr std::string_view kAutoSubmitHash = "sha256-ePniVEkSivX/c7XWBGafqh8tSpiRrKiqYeqbG7N1TOE=";
 
 std::int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -117,7 +121,7 @@ Result<std::unique_ptr<SAML>> SAML::Build(const std::string& root_url, std::shar
 }
 
 std::string SAML::cookieAttributes() const {
-  std::string a = "; Path=/; Domain=" + domain_ + "; HttpOnly";
+  std::string a = "; Path=/; Domain=" + domain_ + "; HttpOnly; SameSite=Lax";
   if (secure_) a += "; Secure";
   return a;
 }
@@ -178,14 +182,20 @@ http::Response SAML::startSignIn(std::string_view method, std::string_view targe
   } else {
     r.status = 200;
     r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    // The page's one script is allowed by its hash, and nothing else: the portal's pages allow
+    // only scripts of their own site.
+    r.headers.push_back({"Content-Security-Policy", std::string("default-src 'none'; script-src '") +
+                                                        std::string(kAutoSubmitHash) + "'; frame-ancestors 'none'"});
     std::string& b = r.body;
-    b = "<!DOCTYPE html>\n<html><body onload=\"document.forms[0].submit()\">\n<form method=\"post\" action=\"";
+    b = "<!DOCTYPE html>\n<html><body>\n<form method=\"post\" action=\"";
     http::AppendHTMLEscaped(b, request.value.post_url);
     b += "\">\n<input type=\"hidden\" name=\"SAMLRequest\" value=\"";
     http::AppendHTMLEscaped(b, request.value.post_message);
     b += "\">\n<input type=\"hidden\" name=\"RelayState\" value=\"";
     http::AppendHTMLEscaped(b, relay);
-    b += "\">\n<noscript><input type=\"submit\" value=\"Continue\"></noscript>\n</form>\n</body></html>\n";
+    b += "\">\n<noscript><input type=\"submit\" value=\"Continue\"></noscript>\n</form>\n<script>";
+    b += kAutoSubmit;
+    b += "</script>\n</body></html>\n";
   }
   r.headers.push_back({"Set-Cookie", std::move(cookie)});
   return r;
@@ -317,7 +327,7 @@ http::Response SAML::Logout(const http::Request& request) {
   r.headers.push_back({"Location", target});
   if (token) {
     r.headers.push_back({"Set-Cookie", "token=" + cookieAttributes() +
-                                           "; Expires=Thu, 01 Jan 1970 00:00:01 GMT"});
+                                           "; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:01 GMT"});
   }
   return r;
 }

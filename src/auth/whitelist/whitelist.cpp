@@ -36,7 +36,7 @@ http::Response Whitelist::Logout(const http::Request& request) {
   }
   log::Debug("logging out", {{"user", *user}});
   http::Response r = http::Redirect(request.method, 303, "/");
-  r.headers.push_back({"Set-Cookie", SetCookieValue("user", "")});
+  r.headers.push_back({"Set-Cookie", ClearCookieValue("user")});
   return r;
 }
 

@@ -51,7 +51,9 @@ void Exchange::Start(std::string host, std::string port) {
   upgrade_ = parser.upgrade();
   head_request_ = head.verb == bhttp::verb::head;
   answer_.Reset(head_request_);
-  WriteRequestHead(request_head_, head, host_, port_, upgrade_);
+  const PortalCookies& portal = session_.thread().shared.options.portal_cookies;
+  answer_.SetPortalCookies(&portal);
+  WriteRequestHead(request_head_, head, host_, port_, upgrade_, portal);
   session_.input().Consume(session_.request_head_length());
   if (auto upstream = session_.thread().upstreams.Take(host_, port_)) {
     upstream_ = std::move(upstream);

@@ -27,7 +27,7 @@ std::string_view PathAndQuery(std::string_view target) {
 }  // namespace
 
 void WriteRequestHead(std::string& out, const Head& request, std::string_view host, std::string_view port,
-                      bool upgrade) {
+                      bool upgrade, const PortalCookies& portal) {
   out.clear();
   out += request.method;
   out += ' ';
@@ -45,14 +45,24 @@ void WriteRequestHead(std::string& out, const Head& request, std::string_view ho
   const ConnectionFields connection(request);
   bool has_host = false;
   bool trailers = false;
+  bool chunked = false;
   std::string_view upgrade_value;
   for (const HeadField& f : request.fields) {
     if (f.id == bhttp::field::te) trailers = trailers || text::HasToken(f.value, "trailers");
     if (f.id == bhttp::field::upgrade) upgrade_value = f.value;
     if (connection.Drops(f) || IsForwardingInfo(f)) continue;
+    if (f.id == bhttp::field::transfer_encoding) {
+      chunked = true;
+      continue;
+    }
+    if (f.id == bhttp::field::cookie && !portal.empty()) {
+      AppendCookieFieldWithout(out, f.name, f.value, portal);
+      continue;
+    }
     has_host = has_host || f.id == bhttp::field::host;
     AppendField(out, f.name, f.value);
   }
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
   if (!has_host) {
     out += "Host: ";
     out += host;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "http/head.hpp"
+#include "http/relay/portal_cookies.hpp"
 
 namespace tessivar::http::relay {
 
@@ -12,8 +13,11 @@ namespace tessivar::http::relay {
 // authority, query parameters that do not parse are dropped); the client's version; every field
 // but the connection's own ones and what the client says about the way it came (Forwarded,
 // X-Forwarded-For/-Host/-Proto: removed, nothing added); a Host when the client sent none; and
-// for an upgrade, Connection: Upgrade with the client's Upgrade field.
+// for an upgrade, Connection: Upgrade with the client's Upgrade field. Cookie fields lose the
+// portal's own cookies (a field left empty goes). A chunked body is announced by one
+// "Transfer-Encoding: chunked" of the relay's own, whatever spelling the client used (the session
+// has refused every other transfer coding).
 void WriteRequestHead(std::string& out, const Head& request, std::string_view host, std::string_view port,
-                      bool upgrade);
+                      bool upgrade, const PortalCookies& portal = {});
 
 }  // namespace tessivar::http::relay

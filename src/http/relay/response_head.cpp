@@ -16,6 +16,10 @@ void ResponseHead::Reset(bool head_request) {
 HeadVerdict ResponseHead::Parse(std::string_view bytes, std::size_t& length, error_code& ec) {
   const std::size_t end = FindHeadEnd(bytes, scan_);
   if (end == std::string_view::npos) return HeadVerdict::NeedMore;
+  if (end == kBareLineFeed) {
+    ec = bhttp::error::bad_line_ending;
+    return HeadVerdict::Malformed;
+  }
   scan_ = 0;
   length = end;
   head_.Reset(bytes.data(), bytes.data() + end);
@@ -56,6 +60,7 @@ void ResponseHead::WriteClientHead(std::string& out, bool client_close, int clie
   for (const HeadField& f : head_.fields) {
     if (f.id == bhttp::field::upgrade) upgrade = f.value;
     if (connection.Drops(f)) continue;
+    if (f.id == bhttp::field::set_cookie && portal_ && SetsPortalCookie(f.value, *portal_)) continue;
     has_date = has_date || f.id == bhttp::field::date;
     AppendField(out, f.name, f.value);
   }

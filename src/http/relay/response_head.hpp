@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/head.hpp"
+#include "http/relay/portal_cookies.hpp"
 
 namespace tessivar::http::relay {
 
@@ -48,14 +49,18 @@ class ResponseHead {
 
   // The head passed on to the client (cleared first): the target's status line and fields without
   // the connection's own ones, a Date when it had none (not on interim answers), Connection:
-  // Upgrade for a 101, and the client connection's fate for a final answer.
+  // Upgrade for a 101, and the client connection's fate for a final answer. A Set-Cookie for one
+  // of the portal's own cookies (see SetPortalCookies) is dropped.
   void WriteClientHead(std::string& out, bool client_close, int client_version, std::string_view date) const;
+  // The cookies an environment may not set; the relay's, kept for the life of the exchange.
+  void SetPortalCookies(const PortalCookies* portal) { portal_ = portal; }
 
  private:
   Head head_;
   std::optional<HeadParser<false>> parser_;
   std::size_t scan_ = 0;
   bool head_request_ = false;
+  const PortalCookies* portal_ = nullptr;
 };
 
 }  // namespace tessivar::http::relay

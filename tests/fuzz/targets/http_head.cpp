@@ -48,7 +48,11 @@ void Parse(std::string_view bytes, std::size_t split) {
   }
   std::size_t from = 0;
   const std::size_t end = FindHeadEnd(bytes, from);
-  FUZZ_CHECK(end == std::string_view::npos || end <= bytes.size());
+  FUZZ_CHECK(end == std::string_view::npos || end == kBareLineFeed || end <= bytes.size());
+  if (end != std::string_view::npos && end != kBareLineFeed) {
+    // A head that ends is made of CR LF lines only.
+    for (std::size_t i = 0; i < end; ++i) FUZZ_CHECK(bytes[i] != '\n' || (i > 0 && bytes[i - 1] == '\r'));
+  }
   FUZZ_CHECK(from <= bytes.size());
 }
 

@@ -1,0 +1,173 @@
+// What the server refuses to pass on: request framing that servers behind it could read another
+// way, heads with bare line feeds, and the portal's own cookies in either direction.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "http/head.hpp"
+#include "http/relay/portal_cookies.hpp"
+#include "test_support.hpp"
+
+namespace tessivar::http::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+relay::PortalCookies Portal() {
+  relay::PortalCookies p;
+  p.names = {"user", "token", "msg"};
+  p.prefixes = {"saml_"};
+  return p;
+}
+
+TEST(HeadEnd, FoundOnlyAfterCrLfLinesAndABareLineFeedIsMalformed) {
+  struct Case {
+    std::string bytes;
+    std::size_t end;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\nbody", 27},
+      {"GET / HTTP/1.1\r\nHost: h\r\n", std::string_view::npos},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r", std::string_view::npos},
+      {"GET / HTTP/1.1\nHost: h\n\n", kBareLineFeed},
+      {"GET / HTTP/1.1\r\nHost: h\n\r\n", kBareLineFeed},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\n", kBareLineFeed},
+  };
+  for (const auto& c : cases) {
+    std::size_t from = 0;
+    EXPECT_EQ(FindHeadEnd(c.bytes, from), c.end) << c.bytes;
+  }
+  // Arriving a byte at a time finds the same end.
+  const std::string whole = "GET / HTTP/1.1\r\nA: b\r\n\r\n";
+  std::size_t from = 0, end = std::string_view::npos;
+  for (std::size_t n = 1; n <= whole.size() && end == std::string_view::npos; ++n) {
+    end = FindHeadEnd(std::string_view(whole).substr(0, n), from);
+  }
+  EXPECT_EQ(end, whole.size());
+}
+
+TEST(PortalCookies, KeptOutOfRelayedCookieFieldsAndEnvironmentsAnswers) {
+  const relay::PortalCookies portal = Portal();
+  struct Case {
+    std::string value, sent;  // "" for no field at all
+  } cases[] = {
+      {"user=anonymous", ""},
+      {"user=anonymous; _xsrf=2|ab; msg=hi", "Cookie: _xsrf=2|ab\r\n"},
+      {"a=1; token=eyJ; b=2; saml_x1=t", "Cookie: a=1; b=2\r\n"},
+      {"username-abc=1;user=x;  jupyter=2", "Cookie: username-abc=1; jupyter=2\r\n"},  // whole names only
+      {"User=1; tokens=2", "Cookie: User=1; tokens=2\r\n"},  // names compare byte for byte
+      {"theme=dark", "Cookie: theme=dark\r\n"},
+      {" ; ;user=1; ", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "GET / HTTP/1.1\r\n";
+    relay::AppendCookieFieldWithout(out, "Cookie", c.value, portal);
+    EXPECT_EQ(out, "GET / HTTP/1.1\r\n" + c.sent) << c.value;
+  }
+  for (std::string mine : {"user=x; Path=/", "token=; Max-Age=0", "msg=\"a b\"", "saml_abc=1", " user =x"}) {
+    EXPECT_TRUE(relay::SetsPortalCookie(mine, portal)) << mine;
+  }
+  for (std::string theirs : {"_xsrf=1; Path=/_/7/", "username-7=2", "user", "x=user=1"}) {
+    EXPECT_FALSE(relay::SetsPortalCookie(theirs, portal)) << theirs;
+  }
+}
+
+// A target that answers every request with `answer` and hands over the heads it saw.
+struct RecordingTarget {
+  explicit RecordingTarget(std::string answer)
+      : upstream([this, answer](tcp::socket& socket) {
+          std::string leftover;
+          while (true) {
+            const std::string head = ReadHead(socket, leftover);
+            if (head.empty()) return;
+            {
+              std::lock_guard<std::mutex> lock(mu);
+              heads.push_back(head);
+            }
+            std::size_t length = 0;
+            if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoull(head.substr(at + 16));
+            if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+              while (leftover.find("0\r\n\r\n") == std::string::npos) {
+                char c[256];
+                leftover.append(c, socket.read_some(asio::buffer(c)));
+              }
+              leftover.clear();
+            } else {
+              ReadExactly(socket, leftover, length);
+            }
+            WriteAll(socket, answer);
+          }
+        }) {}
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> lock(mu);
+    return heads;
+  }
+  std::mutex mu;
+  std::vector<std::string> heads;
+  ScriptedUpstream upstream;
+};
+
+TEST(PortalCookies, TheRelayStripsThemBothWays) {
+  RecordingTarget target(
+      "HTTP/1.1 200 OK\r\nSet-Cookie: user=mallory; Path=/\r\nSet-Cookie: _xsrf=1; Path=/_/7/\r\n"
+      "Set-Cookie: token=forged\r\nContent-Length: 2\r\n\r\nok");
+  ScriptedApp app;
+  const std::uint16_t port = target.upstream.port();
+  app.route = [port](const RequestHead&) { return RelayTo(port); };
+  ListenOptions options;
+  options.portal_cookies = Portal();
+  RunningListener server(app, options);
+  Client client(server.port());
+  auto response = client.Get("/_/7/lab", "Cookie: user=anonymous; _xsrf=1\r\nCookie: msg=x\r\nCookie: saml_1=t; b=2\r\n");
+  EXPECT_EQ(response.result_int(), 200);
+  const std::vector<std::string> heads = target.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_THAT(heads[0], HasSubstr("\r\nCookie: _xsrf=1\r\nCookie: b=2\r\n"));
+  for (const char* gone : {"user=", "msg=", "saml_", "Cookie: \r\n"}) EXPECT_THAT(heads[0], Not(HasSubstr(gone)));
+  std::vector<std::string> set;
+  for (const auto& f : response) {
+    if (f.name() == boost::beast::http::field::set_cookie) set.emplace_back(f.value());
+  }
+  EXPECT_THAT(set, ::testing::ElementsAre("_xsrf=1; Path=/_/7/"));
+}
+
+// Raw requests and what the server answers: refusals never reach the target; a chunked body goes
+// on under one canonical field.
+TEST(Framing, UnclearTransferCodingsAndBareLineFeedsAreRefused) {
+  RecordingTarget target("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ScriptedApp app;
+  const std::uint16_t port = target.upstream.port();
+  app.route = [port](const RequestHead&) { return RelayTo(port); };
+  RunningListener server(app);
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST /_/7/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"POST /_/7/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST /_/7/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST /_/7/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST /_/7/ HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"GET /_/7/ HTTP/1.1\nHost: h\n\n", 400},
+      {"GET /_/7/ HTTP/1.1\r\nHost: h\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Client client(server.port());
+    client.Send(c.request);
+    const std::string answer = client.ReadToEnd();  // every refusal ends the connection
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.request;
+  }
+  EXPECT_TRUE(target.Heads().empty());
+
+  Client client(server.port());
+  client.Send("POST /_/7/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:  Chunked \r\n\r\n2\r\nab\r\n0\r\n\r\n");
+  EXPECT_EQ(client.Read().body(), "ok");
+  const std::vector<std::string> heads = target.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_THAT(heads[0], HasSubstr("\r\nTransfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(heads[0], Not(HasSubstr("Chunked")));
+}
+
+}  // namespace
+}  // namespace tessivar::http::testing
