@@ -26,6 +26,8 @@ struct Options {
   bool swarm = false;
   std::string swarm_cacert, swarm_cert, swarm_host, swarm_key;
   bool slurm = false;
+  // This portal's label on its workloads (empty: derived from the state file's path).
+  std::string instance;
   // Path prefixes, put in front of file names as they are (no separator added).
   std::string app_state, app_config, app_data;
 };

@@ -51,11 +51,13 @@ std::string ShortTypeName(const char* mangled) {
 
 Server::Server(domain::Configuration configuration, auth::Authentication& authentication,
                repository::Repository& repository, manager::Manager& manager, EnvironmentQueue& queue,
-               std::shared_ptr<const TemplateSet> templates, const std::string& app_data)
+               std::shared_ptr<const TemplateSet> templates, const std::string& app_data,
+               const secrets::EnvironmentSecrets* secrets)
     : authentication_(authentication),
       manager_(manager),
       queue_(queue),
       repository_(repository),
+      secrets_(secrets),
       configuration_(configuration),
       template_(std::move(templates)),
       public_(app_data + "public/", "/public/") {
@@ -172,9 +174,10 @@ http::Response Server::handlePublic(const Call& call) { return public_.Serve(cal
 std::unique_ptr<Server> NewServer(domain::Configuration configuration,
                                   auth::Authentication& authentication,
                                   repository::Repository& repository, manager::Manager& manager,
-                                  EnvironmentQueue& queue, const std::string& app_data) {
+                                  EnvironmentQueue& queue, const std::string& app_data,
+                                  const secrets::EnvironmentSecrets* secrets) {
   auto server = std::make_unique<Server>(configuration, authentication, repository, manager, queue,
-                                         nullptr, app_data);
+                                         nullptr, app_data, secrets);
   // The templates come last: a set that does not load ends start-up before anything is served.
   auto templates = TemplateSet::Load(app_data + "templates/");
   if (templates.err) log::Fatal(templates.err.text(), 2);

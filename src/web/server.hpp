@@ -13,6 +13,7 @@
 #include "manager/manager.hpp"
 #include "queue/queue.hpp"
 #include "repository/repository.hpp"
+#include "secrets/environment_secrets.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
 #include "web/templates.hpp"
@@ -34,9 +35,12 @@ class Server final : public http::Application {
  public:
   // NewServer loads the templates; tests hand in their own. Registers the routes. The queue is
   // start-up's, shared with the back end's poll task and the expiry task, and outlives the server.
+  // `secrets`, when given (it outlives the server), makes the relay present each environment's
+  // secret; without it relayed requests carry the client's own Authorization.
   Server(domain::Configuration configuration, auth::Authentication& authentication,
          repository::Repository& repository, manager::Manager& manager, EnvironmentQueue& queue,
-         std::shared_ptr<const TemplateSet> templates, const std::string& app_data);
+         std::shared_ptr<const TemplateSet> templates, const std::string& app_data,
+         const secrets::EnvironmentSecrets* secrets = nullptr);
 
   // http::Application
   http::Decision Route(const http::RequestHead& head) override;
@@ -83,12 +87,14 @@ class Server final : public http::Application {
 
   friend std::unique_ptr<Server> NewServer(domain::Configuration, auth::Authentication&,
                                            repository::Repository&, manager::Manager&,
-                                           EnvironmentQueue&, const std::string&);
+                                           EnvironmentQueue&, const std::string&,
+                                           const secrets::EnvironmentSecrets*);
 
   auth::Authentication& authentication_;
   manager::Manager& manager_;
   EnvironmentQueue& queue_;
   repository::Repository& repository_;
+  const secrets::EnvironmentSecrets* secrets_;
   domain::Configuration configuration_;
   std::shared_ptr<const TemplateSet> template_;
   Router router_;
@@ -107,7 +113,8 @@ class Server final : public http::Application {
 std::unique_ptr<Server> NewServer(domain::Configuration configuration,
                                   auth::Authentication& authentication,
                                   repository::Repository& repository, manager::Manager& manager,
-                                  EnvironmentQueue& queue, const std::string& app_data);
+                                  EnvironmentQueue& queue, const std::string& app_data,
+                                  const secrets::EnvironmentSecrets* secrets = nullptr);
 
 // Reads an "{id}" value as a signed 64-bit decimal with an optional sign. `value` gets what the
 // conversion gave: the number, 0 for text that is no number, the nearest limit when out of range.

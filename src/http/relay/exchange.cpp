@@ -37,7 +37,7 @@ std::string Exchange::TargetURL() const { return "http://" + host_ + ":" + port_
 
 // ---- The request side
 
-void Exchange::Start(std::string host, std::string port) {
+void Exchange::Start(std::string host, std::string port, std::string_view authorization) {
   assert(request_ == RequestSide::Idle && response_ == ResponseSide::Idle && "one exchange at a time");
   ++attempt_;
   host_ = std::move(host);
@@ -51,7 +51,7 @@ void Exchange::Start(std::string host, std::string port) {
   upgrade_ = parser.upgrade();
   head_request_ = head.verb == bhttp::verb::head;
   answer_.Reset(head_request_);
-  WriteRequestHead(request_head_, head, host_, port_, upgrade_);
+  WriteRequestHead(request_head_, head, host_, port_, upgrade_, authorization);
   session_.input().Consume(session_.request_head_length());
   if (auto upstream = session_.thread().upstreams.Take(host_, port_)) {
     upstream_ = std::move(upstream);

@@ -13,7 +13,9 @@ namespace tessivar::http::relay {
 // but the connection's own ones and what the client says about the way it came (Forwarded,
 // X-Forwarded-For/-Host/-Proto: removed, nothing added); a Host when the client sent none; and
 // for an upgrade, Connection: Upgrade with the client's Upgrade field.
+// `authorization`, when not empty, is sent as the one Authorization field in place of any the client
+// sent (the environment's secret).
 void WriteRequestHead(std::string& out, const Head& request, std::string_view host, std::string_view port,
-                      bool upgrade);
+                      bool upgrade, std::string_view authorization = {});
 
 }  // namespace tessivar::http::relay
