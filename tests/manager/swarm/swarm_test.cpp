@@ -123,7 +123,7 @@ TEST(SwarmStatusOf, TaskStatesMapToStatuses) {
       {"remove", "deleting"},   {"complete", "killed"},  {"rejected", "killed"},   {"orphaned", "killed"},
       {"something-new", ""}};
   for (const auto& [state, status] : table) {
-    f.swarm->tasks = {{"t1", state}, {"t0", "running"}};
+    f.swarm->tasks = {{"t1", state, {}}, {"t0", "running", {}}};
     EXPECT_EQ(f.manager->StatusOf(42), status) << state;
   }
   f.swarm->tasks.clear();
@@ -349,7 +349,7 @@ TEST(SwarmRoute, ErrorsWhenNothingCanBeRebuilt) {
 }
 
 TEST(SwarmEndpoint, HostNameOfTheDaemonAddress) {
-  engine::Service service{"s", 1, 1, {{8888, 30001}}};
+  engine::Service service{"s", 1, 1, {{8888, 30001}}, {}};
   const std::pair<const char*, const char*> table[] = {
       {"tcp://192.0.2.10:2376", "http://192.0.2.10:30001"},
       {"tcp://manager.example.org:2376", "http://manager.example.org:30001"},
