@@ -4,8 +4,9 @@
 # so this does not run the image: `apptainer run docker://IMAGE [PROGRAM...] ARGS... --port=N`
 # starts Debian's real Jupyter Notebook server in the foreground (the job lives as long as it)
 # on 127.0.0.1:N, serving under the base URL given by --ServerApp.base_url= (or the editor's
-# --server-base-path=), with the token and password the arguments give (none in the images'
-# command lines).
+# --server-base-path=), with the token and password the arguments give. Without a token argument
+# the server reads its token from JUPYTER_TOKEN, which passes through from the job's environment
+# as Apptainer passes the host's environment into the container.
 # Apptainer's own options before the image (--nv, --cleanenv, -B/--bind X, --env X, ...) are
 # skipped, and so are program names (start-notebook.py, jupyter lab) and options the notebook
 # does not know. Every call is appended to $APPTAINER_STANDIN_LOG (default
@@ -34,14 +35,14 @@ IMAGE=${1:-}
 [ -n "$IMAGE" ] || { echo "apptainer stand-in: no image given" >&2; exit 2; }
 shift
 
-port="" base="/" token="" password=""
+port="" base="/" auth=()
 for arg in "$@"; do
   case "$arg" in
     --port=*) port=${arg#--port=} ;;
     --ServerApp.base_url=*|--NotebookApp.base_url=*) base=${arg#*=} ;;
     --server-base-path=*) base=${arg#*=} ;;
-    --NotebookApp.token=*|--ServerApp.token=*) token=${arg#*=} ;;
-    --NotebookApp.password=*|--ServerApp.password=*) password=${arg#*=} ;;
+    --NotebookApp.token=*|--ServerApp.token=*) auth+=("--NotebookApp.token=${arg#*=}") ;;
+    --NotebookApp.password=*|--ServerApp.password=*) auth+=("--NotebookApp.password=${arg#*=}") ;;
     *) ;;  # program names and options of the real images' servers
   esac
 done
@@ -55,5 +56,5 @@ export HOME="$dir/home" JUPYTER_CONFIG_DIR="$dir/home/config" JUPYTER_DATA_DIR="
 export PATH="/usr/bin:$PATH"
 echo "apptainer stand-in: $IMAGE as Jupyter Notebook on 127.0.0.1:$port under $base"
 exec /usr/bin/python3 -m notebook --no-browser --allow-root --ip=127.0.0.1 --port="$port" --port-retries=0 \
-  --notebook-dir="$dir/notebooks" --NotebookApp.base_url="$base" --NotebookApp.token="$token" \
-  --NotebookApp.password="$password" --NotebookApp.open_browser=False --NotebookApp.allow_remote_access=True
+  --notebook-dir="$dir/notebooks" --NotebookApp.base_url="$base" ${auth[@]+"${auth[@]}"} \
+  --NotebookApp.open_browser=False --NotebookApp.allow_remote_access=True

@@ -7,7 +7,8 @@
 # Notebook names get the layout of the real notebook images: ENTRYPOINT start.sh runs its
 # arguments, CMD start-notebook.py is the default, port 8888; `jupyter lab ...` works too. Editor
 # names take their options directly and serve on port 3000. Every image carries the label
-# tessivar.demo=true so scripts and tests can tell it from a real image.
+# tessivar.demo=true so scripts and tests can tell it from a real image, and tessivar.standin with
+# the stand-in's own hash (standin-hash below), so an image built from an older stand-in is rebuilt.
 #
 # Needs a running daemon (start-dockerd.sh) and busybox-static, python3-minimal. DOCKER_HOST is
 # honoured by the docker CLI as usual. Takes a few seconds.
@@ -76,7 +77,8 @@ tar -C "$R" --numeric-owner -cf "$WORK/rootfs.tar" .
 common=(--change 'ENV PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin'
         --change 'ENV PYTHONDONTWRITEBYTECODE=1'
         --change 'WORKDIR /home/jovyan'
-        --change 'LABEL tessivar.demo=true')
+        --change 'LABEL tessivar.demo=true'
+        --change "LABEL tessivar.standin=$("$HERE/standin-hash.sh")")
 notebook=tessivar/demo-notebook:latest
 editor=tessivar/demo-editor:latest
 $DOCKER import "${common[@]}" --change 'EXPOSE 8888' --change 'ENTRYPOINT ["start.sh"]' \

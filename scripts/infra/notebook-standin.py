@@ -8,7 +8,13 @@ accept many options):
                                  --base_url=, --server-base-path=)  default "/"
   --port=8888  (also --ServerApp.port=)                    default 8888
   --ip=0.0.0.0 (also --ServerApp.ip=)                      default 0.0.0.0
-Environment: STANDIN_BASE_URL / STANDIN_PORT override the defaults.
+  --NotebookApp.token=SECRET (also --ServerApp.token=)     default $JUPYTER_TOKEN
+Environment: STANDIN_BASE_URL / STANDIN_PORT override the defaults; JUPYTER_TOKEN is the token,
+as for Jupyter.
+
+Token: when the token is not empty, every request under {base} must carry it, as Jupyter accepts
+it ("Authorization: token SECRET", or ?token=SECRET); anything else gets 403. The echo never
+shows the Authorization field's value.
 
 Behaviour:
   GET  {base}                      200, JSON describing the request
@@ -26,6 +32,7 @@ where default signal dispositions are ignored).
 """
 import base64
 import hashlib
+import hmac
 import http.server
 import json
 import os
@@ -62,6 +69,7 @@ def parse_args(argv):
     base = os.environ.get("STANDIN_BASE_URL", "/")
     port = int(os.environ.get("STANDIN_PORT", "8888"))
     ip = "0.0.0.0"
+    token = os.environ.get("JUPYTER_TOKEN", "")
     for a in argv:
         if "=" not in a:
             continue
@@ -74,14 +82,28 @@ def parse_args(argv):
             port = int(v)
         elif k in ("ip", "ServerApp.ip", "NotebookApp.ip"):
             ip = v
+        elif k in ("ServerApp.token", "NotebookApp.token"):
+            token = v.strip("'")
     if not base.startswith("/"):
         base = "/" + base
     if not base.endswith("/"):
         base += "/"
-    return base, port, ip
+    return base, port, ip, token
 
 
-BASE, PORT, IP = parse_args(sys.argv[1:])
+BASE, PORT, IP, TOKEN = parse_args(sys.argv[1:])
+
+
+def authorized(handler):
+    if not TOKEN:
+        return True
+    given = handler.headers.get("Authorization", "")
+    if given.lower().startswith("token "):
+        given = given[6:].strip()
+    else:
+        query = handler.path.split("?", 1)[1] if "?" in handler.path else ""
+        given = next((p[6:] for p in query.split("&") if p.startswith("token=")), "")
+    return hmac.compare_digest(given.encode(), TOKEN.encode())
 
 
 def recv_exact(sock, n):
@@ -157,6 +179,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not path.startswith(BASE):
             self._reply(404, {"error": "not under base_url", "base_url": BASE, "path": path})
             return
+        if not authorized(self):
+            self._reply(403, {"error": "a token is required"})
+            return
         if self.headers.get("Upgrade", "").lower() == "websocket":
             key = self.headers.get("Sec-WebSocket-Key", "")
             if not key:
@@ -191,7 +216,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "base_url": BASE,
             "method": self.command,
             "path": self.path,
-            "headers": {k: v for k, v in self.headers.items()},
+            "headers": {k: ("(given)" if k.lower() == "authorization" else v)
+                        for k, v in self.headers.items()},
             "body": body.decode("utf-8", "replace"),
             "hostname": os.uname().nodename,
         })

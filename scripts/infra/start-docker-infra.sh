@@ -5,10 +5,14 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 "$HERE/start-dockerd.sh"
+# A demo image built from an older stand-in counts as missing; a real (pulled) image is kept.
+want=$("$HERE/standin-hash.sh")
 missing=()
 while read -r image _; do
   [ "$image" = "nvcr.io/nvidia/pytorch:25.08-py3" ] && continue
-  docker image inspect "$image" >/dev/null 2>&1 || missing+=("$image")
+  labels=$(docker image inspect --format '{{index .Config.Labels "tessivar.demo"}} {{index .Config.Labels "tessivar.standin"}}' \
+    "$image" 2>/dev/null) || { missing+=("$image"); continue; }
+  [[ $labels == "true "* && $labels != "true $want" ]] && missing+=("$image")
 done < <(sed -e 's/#.*//' "$HERE/catalogue-images.txt" | awk 'NF')
 if [ ${#missing[@]} -gt 0 ]; then
   "$HERE/build-test-image.sh" "${missing[@]}"

@@ -92,6 +92,10 @@ const std::vector<Definition>& Definitions() {
       {"expiry", Kind::Duration, "set environment expiry",
        [](Options& o, std::string_view v) { return ParseDuration(v, o.expiry); },
        [](const Options& o) { return o.expiry.count() == 0 ? std::string() : FormatDuration(o.expiry); }},
+      TextOption<&Options::instance>(
+          "instance",
+          "label that tells this portal's workloads from other portals' on a shared daemon "
+          "(default: derived from the state file's path)"),
       IntOption<&Options::limit>("limit", "set per user limit"),
       BoolOption<&Options::saml>("saml", "enable saml authentication"),
       TextOption<&Options::saml_cert>("saml-cert", "saml certification file"),

@@ -29,6 +29,8 @@ struct Options {
   // The portal is served over https (directly or behind a proxy that terminates TLS): its
   // cookies get the Secure attribute.
   bool secure_cookies = false;
+  // This portal's label on its workloads (empty: derived from the state file's path).
+  std::string instance;
   // Path prefixes, put in front of file names as they are (no separator added).
   std::string app_state, app_config, app_data;
 };

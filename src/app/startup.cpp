@@ -15,6 +15,9 @@
 #include "manager/swarm/swarm.hpp"
 #include "queue/fifo.hpp"
 #include "repository/file_system.hpp"
+#include "secrets/environment_secrets.hpp"
+#include "secrets/instance.hpp"
+#include "secrets/key_file.hpp"
 #include "service/expiry.hpp"
 #include "service/synchronize.hpp"
 #include "support/log.hpp"
@@ -50,21 +53,24 @@ std::unique_ptr<auth::Authentication> newAuthentication(const Options& options) 
 }
 
 // The Swarm back end; its four settings are checked here, after the state file has been opened.
-std::unique_ptr<manager::Manager> newSwarm(const Options& options) {
+std::unique_ptr<manager::Manager> newSwarm(const Options& options, const secrets::EnvironmentSecrets& secrets,
+                                           std::string instance) {
   const std::pair<const char*, const std::string*> required[] = {
       {"cacert", &options.swarm_cacert}, {"cert", &options.swarm_cert},
       {"host", &options.swarm_host},     {"key", &options.swarm_key}};
   for (const auto& [flag, value] : required) {
     if (value->empty()) log::Fatal(std::string("missing value for flag ") + flag);
   }
-  return manager::swarm::NewSwarm(options.swarm_host, options.swarm_cacert, options.swarm_cert, options.swarm_key);
+  return manager::swarm::NewSwarm(options.swarm_host, options.swarm_cacert, options.swarm_cert, options.swarm_key,
+                                  secrets, std::move(instance));
 }
 
-std::unique_ptr<manager::Manager> newManager(const Options& options, repository::Repository& store) {
-  if (options.swarm) return newSwarm(options);
-  if (options.slurm) return manager::slurm::NewSlurm();
+std::unique_ptr<manager::Manager> newManager(const Options& options, repository::Repository& store,
+                                             const secrets::EnvironmentSecrets& secrets, std::string instance) {
+  if (options.swarm) return newSwarm(options, secrets, std::move(instance));
+  if (options.slurm) return manager::slurm::NewSlurm(secrets);
   // Ends the process itself when the daemon cannot be reached or its state cannot be rebuilt.
-  return manager::docker::NewDocker(options.docker_host, store);
+  return manager::docker::NewDocker(options.docker_host, store, &secrets, std::move(instance));
 }
 
 }  // namespace
@@ -85,7 +91,15 @@ int Run(const Options& options) {
   }
   repository::Repository& store = *opened.value.store;
 
-  std::unique_ptr<manager::Manager> backend = newManager(options, store);
+  // The key every environment's secret is derived from: made at the first start, then only read.
+  auto key = secrets::LoadOrCreateKey(secrets::KeyPathFor(state_file));
+  if (key.err) log::Fatal(key.err.text());
+  const secrets::EnvironmentSecrets environment_secrets(key.value);
+  key.value = {};
+  std::string instance = options.instance.empty() ? secrets::DefaultInstance(state_file) : options.instance;
+  log::Info("portal instance", {{"instance", instance}});
+
+  std::unique_ptr<manager::Manager> backend = newManager(options, store, environment_secrets, std::move(instance));
 
   domain::Configuration configuration;
   configuration.MaxCapacity = options.capacity;
@@ -96,7 +110,7 @@ int Run(const Options& options) {
       queue::NewFIFO<domain::Environment>(static_cast<std::size_t>(configuration.MaxCapacity));
   std::unique_ptr<web::Server> server =
       web::NewServer(configuration, *authentication, store, *backend, *requests, options.app_data,
-                     options.secure_cookies);
+                     options.secure_cookies, &environment_secrets);
 
   service::Synchronize(*requests, store, *backend);
 

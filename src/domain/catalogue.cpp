@@ -48,15 +48,17 @@ const Catalogue& Get() {
 
 }  // namespace
 
+// The notebooks take no token argument: with none, Jupyter reads its token from the JUPYTER_TOKEN
+// variable the back end sets, so the environment's secret never shows on a command line.
 std::vector<std::string> Flavor::Command(std::string_view id) const {
   const std::string base = "--ServerApp.base_url=/_/" + std::string(id) + "/";
   switch (CommandBuilder) {
     case CommandKind::Notebook:
-      return {"start-notebook.py", "--NotebookApp.token=''", "--NotebookApp.password=''", base};
+      return {"start-notebook.py", "--NotebookApp.password=''", base};
     case CommandKind::Editor:
       return {"--server-base-path=/_/" + std::string(id) + "/", "--telemetry=off"};
     case CommandKind::NVIDIANotebook:
-      return {"jupyter", "lab", "--NotebookApp.token=''", "--NotebookApp.password=''", base};
+      return {"jupyter", "lab", "--NotebookApp.password=''", base};
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ struct Decision {
   // The relay target, "http://" host ":" port. The path and query go out as they came.
   std::string relay_host;
   std::string relay_port;
+  // When set, the whole Authorization value the target gets in place of any the client sent: the
+  // environment's own secret, which the browser never sees. Shared, so a relayed request copies a
+  // pointer, not the text.
+  std::shared_ptr<const std::string> relay_authorization;
 };
 
 class Application {

@@ -143,7 +143,9 @@ void Session::Dispatch() {
   }
   switch (decision.kind) {
     case Decision::Kind::Relay:
-      exchange_.Start(std::move(decision.relay_host), std::move(decision.relay_port));
+      exchange_.Start(std::move(decision.relay_host), std::move(decision.relay_port),
+                      decision.relay_authorization ? std::string_view(*decision.relay_authorization)
+                                                   : std::string_view());
       return;
     case Decision::Kind::Respond:
       RespondNow(std::move(decision.response));

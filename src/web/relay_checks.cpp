@@ -49,6 +49,8 @@ http::Decision Server::handleReverseProxy(const http::RequestHead& head, std::st
   d.kind = http::Decision::Kind::Relay;
   d.relay_host = std::move(route.value.host);
   d.relay_port = std::move(route.value.port);
+  // The environment answers only to its secret; the browser never holds it.
+  if (secrets_) d.relay_authorization = secrets_->Authorization(env.value);
   return d;
 }
 

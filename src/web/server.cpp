@@ -65,11 +65,12 @@ std::string ShortTypeName(const char* mangled) {
 Server::Server(domain::Configuration configuration, auth::Authentication& authentication,
                repository::Repository& repository, manager::Manager& manager, EnvironmentQueue& queue,
                std::shared_ptr<const TemplateSet> templates, const std::string& app_data,
-               bool secure_cookies)
+               bool secure_cookies, const secrets::EnvironmentSecrets* secrets)
     : authentication_(authentication),
       manager_(manager),
       queue_(queue),
       repository_(repository),
+      secrets_(secrets),
       configuration_(configuration),
       template_(std::move(templates)),
       public_(app_data + "public/", "/public/"),
@@ -225,9 +226,9 @@ std::unique_ptr<Server> NewServer(domain::Configuration configuration,
                                   auth::Authentication& authentication,
                                   repository::Repository& repository, manager::Manager& manager,
                                   EnvironmentQueue& queue, const std::string& app_data,
-                                  bool secure_cookies) {
+                                  bool secure_cookies, const secrets::EnvironmentSecrets* secrets) {
   auto server = std::make_unique<Server>(configuration, authentication, repository, manager, queue,
-                                         nullptr, app_data, secure_cookies);
+                                         nullptr, app_data, secure_cookies, secrets);
   // The templates come last: a set that does not load ends start-up before anything is served.
   auto templates = TemplateSet::Load(app_data + "templates/");
   if (templates.err) log::Fatal(templates.err.text(), 2);

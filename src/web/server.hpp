@@ -14,6 +14,7 @@
 #include "manager/manager.hpp"
 #include "queue/queue.hpp"
 #include "repository/repository.hpp"
+#include "secrets/environment_secrets.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
 #include "web/templates.hpp"
@@ -35,10 +36,12 @@ class Server final : public http::Application {
  public:
   // NewServer loads the templates; tests hand in their own. Registers the routes. The queue is
   // start-up's, shared with the back end's poll task and the expiry task, and outlives the server.
+  // `secrets`, when given (it outlives the server), makes the relay present each environment's
+  // secret; without it relayed requests carry the client's own Authorization.
   Server(domain::Configuration configuration, auth::Authentication& authentication,
          repository::Repository& repository, manager::Manager& manager, EnvironmentQueue& queue,
          std::shared_ptr<const TemplateSet> templates, const std::string& app_data,
-         bool secure_cookies = false);
+         bool secure_cookies = false, const secrets::EnvironmentSecrets* secrets = nullptr);
 
   // http::Application
   http::Decision Route(const http::RequestHead& head) override;
@@ -89,12 +92,14 @@ class Server final : public http::Application {
 
   friend std::unique_ptr<Server> NewServer(domain::Configuration, auth::Authentication&,
                                            repository::Repository&, manager::Manager&,
-                                           EnvironmentQueue&, const std::string&, bool);
+                                           EnvironmentQueue&, const std::string&, bool,
+                                           const secrets::EnvironmentSecrets*);
 
   auth::Authentication& authentication_;
   manager::Manager& manager_;
   EnvironmentQueue& queue_;
   repository::Repository& repository_;
+  const secrets::EnvironmentSecrets* secrets_;
   domain::Configuration configuration_;
   std::shared_ptr<const TemplateSet> template_;
   Router router_;
@@ -119,7 +124,8 @@ std::unique_ptr<Server> NewServer(domain::Configuration configuration,
                                   auth::Authentication& authentication,
                                   repository::Repository& repository, manager::Manager& manager,
                                   EnvironmentQueue& queue, const std::string& app_data,
-                                  bool secure_cookies = false);
+                                  bool secure_cookies = false,
+                                  const secrets::EnvironmentSecrets* secrets = nullptr);
 
 // The portal's own cookies, which the relay keeps from environments both ways: the sign-in ("user"
 // of the cookie sign-in, "token" of SAML), the notice ("msg") and SAML sign-ins under way

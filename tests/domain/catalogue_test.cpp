@@ -26,15 +26,14 @@ TEST(Catalogue, LookupsAreExact) {
   EXPECT_FALSE(LookupAllocation("small "));
 }
 
+// The notebooks name no token: they take it from the environment the back end sets.
 TEST(Catalogue, CommandBuildersGiveTheArgumentLists) {
   EXPECT_EQ(JupyterR().Command("7"),
-            (std::vector<std::string>{"start-notebook.py", "--NotebookApp.token=''",
-                                      "--NotebookApp.password=''", "--ServerApp.base_url=/_/7/"}));
+            (std::vector<std::string>{"start-notebook.py", "--NotebookApp.password=''", "--ServerApp.base_url=/_/7/"}));
   EXPECT_EQ(OpenVSCode().Command("12"),
             (std::vector<std::string>{"--server-base-path=/_/12/", "--telemetry=off"}));
   EXPECT_EQ(NVIDIAPyTorch().Command("3"),
-            (std::vector<std::string>{"jupyter", "lab", "--NotebookApp.token=''",
-                                      "--NotebookApp.password=''", "--ServerApp.base_url=/_/3/"}));
+            (std::vector<std::string>{"jupyter", "lab", "--NotebookApp.password=''", "--ServerApp.base_url=/_/3/"}));
   auto first = JupyterR().Command("1");
   first[0] = "changed";
   EXPECT_EQ(JupyterR().Command("1")[0], "start-notebook.py");

@@ -88,6 +88,35 @@ TEST(Relay, PassesPathQueryAndHostButNotForwardingOrHopByHopFields) {
   EXPECT_TRUE(response.keep_alive());
 }
 
+TEST(Relay, PresentsTheEnvironmentsAuthorizationInPlaceOfTheClients) {
+  std::promise<std::string> seen;
+  ScriptedUpstream target(KeepAliveTarget([&](const std::string& head, const std::string&) {
+    seen.set_value(head);
+    return Ok("ok");
+  }));
+  ScriptedApp app;
+  const auto secret = std::make_shared<const std::string>("token 0123abcd");
+  app.route = [&](const RequestHead&) {
+    Decision d = RelayTo(target.port());
+    d.relay_authorization = secret;
+    return d;
+  };
+  RunningListener server(app);
+  Client client(server.port());
+  client.Send(
+      "GET /_/7/api/contents HTTP/1.1\r\nHost: portal.example\r\nAuthorization: token forged\r\n"
+      "X-Kept: 1\r\nauthorization: Basic eDp5\r\n\r\n");
+  auto response = client.Read();
+  const std::string request = seen.get_future().get();
+
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_THAT(request, HasSubstr("\r\nAuthorization: token 0123abcd\r\n"));
+  EXPECT_THAT(request, HasSubstr("\r\nX-Kept: 1\r\n"));
+  for (const char* gone : {"forged", "Basic"}) EXPECT_THAT(request, Not(HasSubstr(gone)));
+  // One field only: a second one could be read in place of the portal's.
+  EXPECT_EQ(request.find("uthorization:"), request.rfind("uthorization:"));
+}
+
 TEST(Relay, ReusesConnectionsToTheTarget) {
   ScriptedUpstream target(KeepAliveTarget([](const std::string&, const std::string&) { return Ok("x"); }));
   RelayFixture f(target.port());

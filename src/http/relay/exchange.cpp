@@ -37,7 +37,7 @@ std::string Exchange::TargetURL() const { return "http://" + host_ + ":" + port_
 
 // ---- The request side
 
-void Exchange::Start(std::string host, std::string port) {
+void Exchange::Start(std::string host, std::string port, std::string_view authorization) {
   assert(request_ == RequestSide::Idle && response_ == ResponseSide::Idle && "one exchange at a time");
   ++attempt_;
   host_ = std::move(host);
@@ -53,7 +53,7 @@ void Exchange::Start(std::string host, std::string port) {
   answer_.Reset(head_request_);
   const PortalCookies& portal = session_.thread().shared.options.portal_cookies;
   answer_.SetPortalCookies(&portal);
-  WriteRequestHead(request_head_, head, host_, port_, upgrade_, portal);
+  WriteRequestHead(request_head_, head, host_, port_, upgrade_, portal, authorization);
   session_.input().Consume(session_.request_head_length());
   if (auto upstream = session_.thread().upstreams.Take(host_, port_)) {
     upstream_ = std::move(upstream);

@@ -56,7 +56,8 @@ class Exchange {
   // Relays the request whose head the session has just read to the target host:port. The session
   // hears back through Session::ExchangeDone, AnswerBadGateway or Close, or hands its socket on
   // to a tunnel.
-  void Start(std::string host, std::string port);
+  // `authorization`, when not empty, replaces the client's Authorization (used during the call only).
+  void Start(std::string host, std::string port, std::string_view authorization = {});
 
   RequestSide request_side() const { return request_; }
   ResponseSide response_side() const { return response_; }

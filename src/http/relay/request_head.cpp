@@ -15,6 +15,11 @@ bool IsForwardingInfo(const HeadField& f) {
          text::EqualsIgnoreCase(f.name, "X-Forwarded-Proto");
 }
 
+// The client's own Authorization never reaches a target that gets the portal's in its place.
+bool ReplacedAuthorization(const HeadField& f, std::string_view authorization) {
+  return !authorization.empty() && f.id == bhttp::field::authorization;
+}
+
 // The path and query of a request target; an absolute-form target loses its scheme and authority.
 std::string_view PathAndQuery(std::string_view target) {
   if (target.empty() || target.front() == '/' || target == "*") return target;
@@ -27,7 +32,7 @@ std::string_view PathAndQuery(std::string_view target) {
 }  // namespace
 
 void WriteRequestHead(std::string& out, const Head& request, std::string_view host, std::string_view port,
-                      bool upgrade, const PortalCookies& portal) {
+                      bool upgrade, const PortalCookies& portal, std::string_view authorization) {
   out.clear();
   out += request.method;
   out += ' ';
@@ -50,7 +55,7 @@ void WriteRequestHead(std::string& out, const Head& request, std::string_view ho
   for (const HeadField& f : request.fields) {
     if (f.id == bhttp::field::te) trailers = trailers || text::HasToken(f.value, "trailers");
     if (f.id == bhttp::field::upgrade) upgrade_value = f.value;
-    if (connection.Drops(f) || IsForwardingInfo(f)) continue;
+    if (connection.Drops(f) || IsForwardingInfo(f) || ReplacedAuthorization(f, authorization)) continue;
     if (f.id == bhttp::field::transfer_encoding) {
       chunked = true;
       continue;
@@ -70,6 +75,7 @@ void WriteRequestHead(std::string& out, const Head& request, std::string_view ho
     out += port;
     out += "\r\n";
   }
+  if (!authorization.empty()) AppendField(out, "Authorization", authorization);
   if (trailers) out += "TE: trailers\r\n";
   if (upgrade) {
     out += "Connection: Upgrade\r\n";

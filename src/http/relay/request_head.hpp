@@ -16,8 +16,9 @@ namespace tessivar::http::relay {
 // for an upgrade, Connection: Upgrade with the client's Upgrade field. Cookie fields lose the
 // portal's own cookies (a field left empty goes). A chunked body is announced by one
 // "Transfer-Encoding: chunked" of the relay's own, whatever spelling the client used (the session
-// has refused every other transfer coding).
+// has refused every other transfer coding). `authorization`, when not empty, is sent as the one
+// Authorization field in place of any the client sent (the environment's secret).
 void WriteRequestHead(std::string& out, const Head& request, std::string_view host, std::string_view port,
-                      bool upgrade, const PortalCookies& portal = {});
+                      bool upgrade, const PortalCookies& portal = {}, std::string_view authorization = {});
 
 }  // namespace tessivar::http::relay

@@ -79,7 +79,8 @@ Result<std::string> RemoteFor(std::string_view docker_host) {
   return {engine::URLHost(target.value.host), {}};
 }
 
-std::unique_ptr<Manager> NewDocker(std::string_view docker_host, repository::Repository& repo) {
+std::unique_ptr<Manager> NewDocker(std::string_view docker_host, repository::Repository& repo,
+                                   const secrets::EnvironmentSecrets* secrets, std::string instance) {
   log::Warn("Docker manager implementation is unstable");
   auto remote = RemoteFor(docker_host);
   if (remote.err) log::Fatal(remote.err.text());
@@ -97,22 +98,24 @@ std::unique_ptr<Manager> NewDocker(std::string_view docker_host, repository::Rep
   if (client.err) log::Fatal(client.err.text());
 
   auto manager = std::make_unique<Docker>(remote.value, docker_host.empty(),
-                                          engine::NewContainerAPI(std::move(client.value)));
+                                          engine::NewContainerAPI(std::move(client.value)), secrets,
+                                          std::move(instance));
   if (auto err = manager->initialize(repo)) log::Fatal(err.text());
   return manager;
 }
 
-Docker::Docker(std::string remote, bool local, std::unique_ptr<engine::ContainerAPI> cli)
-    : remote_(std::move(remote)), cli_(std::move(cli)) {
-  // The notebook port runs without a token, so it must only be reachable through the portal: on
-  // this host that means loopback only. A remote daemon publishes on its own interfaces, which
-  // the portal has to reach.
+Docker::Docker(std::string remote, bool local, std::unique_ptr<engine::ContainerAPI> cli,
+               const secrets::EnvironmentSecrets* secrets, std::string instance)
+    : remote_(std::move(remote)), cli_(std::move(cli)), secrets_(secrets), instance_(std::move(instance)) {
+  // The environment's secret guards its port; on this host the port is still bound to loopback
+  // only, so nothing off the machine even reaches it. A remote daemon publishes on its own
+  // interfaces, which the portal has to reach.
   publish_.HostIp = local ? "127.0.0.1" : "";
   publish_.HostPort = "";
 }
 
 Error Docker::initialize(repository::Repository& repo) {
-  auto listed = listContainers();
+  auto listed = listOwnContainers();
   if (listed.err) return listed.err;
   for (const auto& container : listed.value) {
     auto label = container.Labels.find(std::string(LabelID));
@@ -210,7 +213,7 @@ void Docker::Create(Environment env, repository::Repository& repo) {
                {{"id", env.ID}, {"allocation", record.value.Allocation}});
     return;
   }
-  auto created = createContainer(std::to_string(env.ID), *flavor, *allocation);
+  auto created = createContainer(record.value, *flavor, *allocation);
   if (created.err) return;
   const std::string& container = created.value;
   if (startContainer(container)) return;
@@ -244,7 +247,7 @@ void Docker::Remove(Environment env, repository::Repository& repo) {
   mark(domain::StatusDeleting);
 
   // A failed listing is logged by listContainers and counts as no container at all.
-  auto listed = listContainers();
+  auto listed = listOwnContainers();
   const std::string want = std::to_string(env.ID);
   for (const auto& container : listed.value) {
     auto label = container.Labels.find(std::string(LabelID));
@@ -290,12 +293,17 @@ ContainerLimits LimitsFor(const domain::Resources& allocation) {
   return limits;
 }
 
-Result<std::string> Docker::createContainer(const std::string& id, const domain::Flavor& flavor,
+Result<std::string> Docker::createContainer(const Environment& env, const domain::Flavor& flavor,
                                             const domain::Resources& allocation) {
+  const std::string id = std::to_string(env.ID);
   engine::ContainerConfig config;
   config.Image = flavor.Image;
   config.Cmd = flavor.Command(id);
+  // The secret travels in the container's environment: the daemon and root see it, other users and
+  // other containers do not, and it never shows on a command line.
+  if (secrets_) config.Env = {secrets_->Variable(env)};
   config.Labels = {{std::string(LabelMarker), std::string(LabelMarkerValue)}, {std::string(LabelID), id}};
+  if (!instance_.empty()) config.Labels.emplace(std::string(LabelInstance), instance_);
   config.PortBindings = {{flavor.Port, {publish_}}};
   const ContainerLimits limits = LimitsFor(allocation);
   config.CpuPeriod = limits.CpuPeriod;
@@ -338,6 +346,24 @@ Error Docker::killContainer(const std::string& id) {
   }
   log::Info("killed container", {{"id", id}});
   return {};
+}
+
+Result<std::vector<engine::ContainerSummary>> Docker::listOwnContainers() {
+  auto listed = listContainers();
+  if (listed.err) return listed;
+  std::vector<engine::ContainerSummary> own;
+  for (auto& container : listed.value) {
+    if (OwnedBy(container.Labels, instance_)) {
+      own.push_back(std::move(container));
+      continue;
+    }
+    if (foreign_.insert(container.ID).second) {
+      const auto label = container.Labels.find(std::string(LabelInstance));
+      log::Info("container of another portal instance left alone",
+                {{"container", container.ID}, {"instance", label->second}});
+    }
+  }
+  return {std::move(own), {}};
 }
 
 Result<std::vector<engine::ContainerSummary>> Docker::listContainers() {

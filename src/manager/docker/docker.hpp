@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "manager/engine/container_api.hpp"
 #include "manager/manager.hpp"
 #include "manager/route_table.hpp"
+#include "secrets/environment_secrets.hpp"
 
 namespace tessivar::manager::docker {
 
@@ -23,15 +25,22 @@ namespace tessivar::manager::docker {
 // process (status 1, the message on standard error) when the client cannot be made, the host is
 // not an ssh URL, or the rebuild fails: the daemon does not answer, a label is not a number, or
 // the store lacks a labelled container's environment.
-std::unique_ptr<Manager> NewDocker(std::string_view docker_host, repository::Repository& repo);
+//
+// `secrets` (outliving the manager; the program always gives them) puts each environment's secret in
+// its container's environment; `instance` is this portal's instance label: containers labelled for
+// another instance are left alone ("" claims every container).
+std::unique_ptr<Manager> NewDocker(std::string_view docker_host, repository::Repository& repo,
+                                   const secrets::EnvironmentSecrets* secrets = nullptr, std::string instance = {});
 
 // The manager itself; NewDocker is its only production constructor. Tests build it on a fake
 // ContainerAPI and call initialize themselves.
 class Docker final : public Manager {
  public:
   // remote: the host that route targets name. local: the daemon runs on this host, so published
-  // ports are bound to 127.0.0.1 only.
-  Docker(std::string remote, bool local, std::unique_ptr<engine::ContainerAPI> cli);
+  // ports are bound to 127.0.0.1 only. secrets: when given, each container gets its environment's
+  // secret in its environment. instance: this portal's instance label ("" claims every container).
+  Docker(std::string remote, bool local, std::unique_ptr<engine::ContainerAPI> cli,
+         const secrets::EnvironmentSecrets* secrets = nullptr, std::string instance = {});
 
   // Rebuilds containers and routes from the running labelled containers. Any error is fatal to
   // the caller (NewDocker ends the process with it).
@@ -53,8 +62,10 @@ class Docker final : public Manager {
   void update(std::int64_t id, std::string_view status);
   void registerRoute(std::int64_t id, const std::string& port);
 
-  Result<std::string> createContainer(const std::string& id, const domain::Flavor& flavor,
+  Result<std::string> createContainer(const domain::Environment& env, const domain::Flavor& flavor,
                                       const domain::Resources& allocation);
+  // The running containers that are this instance's; another instance's are logged once each.
+  Result<std::vector<engine::ContainerSummary>> listOwnContainers();
   Error startContainer(const std::string& id);
   Result<engine::ContainerInspect> inspectContainer(const std::string& id);
   Error killContainer(const std::string& id);
@@ -68,6 +79,9 @@ class Docker final : public Manager {
   domain::Environments containers_;
   RouteTable routes_;
   std::unique_ptr<engine::ContainerAPI> cli_;
+  const secrets::EnvironmentSecrets* secrets_;
+  std::string instance_;
+  std::set<std::string> foreign_;  // other instances' containers already logged (poll task only)
 };
 
 // A container's processor and memory limits: a quota of CPUs x 100000 µs in every period of

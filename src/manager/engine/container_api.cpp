@@ -125,6 +125,11 @@ std::string CreateContainerBody(const ContainerConfig& config) {
   json::object body;
   body["Image"] = config.Image;
   body["Cmd"] = std::move(cmd);
+  if (!config.Env.empty()) {
+    json::array env;
+    for (const auto& e : config.Env) env.emplace_back(e);
+    body["Env"] = std::move(env);
+  }
   body["Labels"] = std::move(labels);
   body["HostConfig"] = std::move(host);
   body["NetworkingConfig"] = json::object();

@@ -41,6 +41,7 @@ using PortMap = std::map<std::string, std::vector<PortBinding>>;
 struct ContainerConfig {
   std::string Image;
   std::vector<std::string> Cmd;
+  std::vector<std::string> Env;  // "NAME=value"; left out of the body when empty
   std::map<std::string, std::string> Labels;
   PortMap PortBindings;
   std::int64_t CpuPeriod = 0;

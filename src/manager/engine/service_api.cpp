@@ -152,6 +152,21 @@ Result<ServiceCreated> ParseServiceCreated(std::string_view text) {
   return {std::move(out), {}};
 }
 
+namespace {
+
+// The string members of an object's "Labels".
+std::map<std::string, std::string> ReadLabels(const json::object& o) {
+  std::map<std::string, std::string> out;
+  if (auto* labels = Object(o, "Labels")) {
+    for (const auto& [k, v] : *labels) {
+      if (v.is_string()) out[std::string(k)] = std::string(v.as_string());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<Service>> ParseServiceList(std::string_view text) {
   auto list = Array(text, "service list");
   if (list.err) return {{}, list.err};
@@ -160,6 +175,7 @@ Result<std::vector<Service>> ParseServiceList(std::string_view text) {
     const auto& o = item.as_object();
     Service s;
     s.ID = String(o, "ID");
+    if (auto* spec = Object(o, "Spec")) s.Labels = ReadLabels(*spec);
     if (auto* status = Object(o, "ServiceStatus")) {
       if (auto n = Number(*status, "RunningTasks"); n && *n >= 0) s.RunningTasks = static_cast<std::uint64_t>(*n);
       if (auto n = Number(*status, "DesiredTasks"); n && *n >= 0) s.DesiredTasks = static_cast<std::uint64_t>(*n);
@@ -187,6 +203,9 @@ Result<std::vector<Task>> ParseTaskList(std::string_view text) {
     const auto& o = item.as_object();
     Task t;
     t.ID = String(o, "ID");
+    if (auto* spec = Object(o, "Spec")) {
+      if (auto* container = Object(*spec, "ContainerSpec")) t.Labels = ReadLabels(*container);
+    }
     if (auto* status = Object(o, "Status")) t.State = String(*status, "State");
     out.push_back(std::move(t));
   }

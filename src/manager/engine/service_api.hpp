@@ -50,11 +50,13 @@ struct Service {
   std::optional<std::uint64_t> RunningTasks;
   std::optional<std::uint64_t> DesiredTasks;
   std::vector<EndpointPort> Ports;  // Endpoint.Ports: what the swarm actually published
+  std::map<std::string, std::string> Labels;  // Spec.Labels
 };
 
 struct Task {
   std::string ID;
   std::string State;  // Status.State
+  std::map<std::string, std::string> Labels;  // Spec.ContainerSpec.Labels
 };
 
 struct Node {

@@ -17,7 +17,16 @@ class CommandScheduler final : public Scheduler {
     support::CommandOptions options;
     options.limit = kCommandLimit;
     options.env = job.env;
-    auto run = support::RunCommand({"sbatch", "--comment", job.comment, "--wrap", job.text}, options);
+    std::vector<std::string> args = {"sbatch", "--comment", job.comment};
+    // The names only: sbatch takes each value from its own environment, so no value is ever on a
+    // command line that other users can read.
+    if (!job.env.empty()) {
+      std::string exported = "--export=ALL";
+      for (const auto& entry : job.env) exported += "," + entry.substr(0, entry.find('='));
+      args.push_back(std::move(exported));
+    }
+    args.insert(args.end(), {"--wrap", job.text});
+    auto run = support::RunCommand(args, options);
     return {std::move(run.value.out), run.err};
   }
 

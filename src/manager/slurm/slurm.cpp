@@ -17,14 +17,14 @@ std::string JobText(const domain::Flavor& flavor, std::int64_t id) {
   return "apptainer run docker://" + flavor.Image + " " + joined + " --port=" + std::to_string(id + PortBase);
 }
 
-std::unique_ptr<Manager> NewSlurm() {
+std::unique_ptr<Manager> NewSlurm(const secrets::EnvironmentSecrets& secrets) {
   log::Warn("Slurm manager implementation is unstable");
-  return std::make_unique<Slurm>(NewCommandScheduler(),
-                                 [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  return std::make_unique<Slurm>(
+      NewCommandScheduler(), [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, &secrets);
 }
 
-Slurm::Slurm(std::unique_ptr<Scheduler> scheduler, Sleep sleep)
-    : scheduler_(std::move(scheduler)), sleep_(std::move(sleep)) {}
+Slurm::Slurm(std::unique_ptr<Scheduler> scheduler, Sleep sleep, const secrets::EnvironmentSecrets* secrets)
+    : scheduler_(std::move(scheduler)), sleep_(std::move(sleep)), secrets_(secrets) {}
 
 void Slurm::Poll(queue::Queue<Environment>& queue, repository::Repository& repo) {
   // From here on every status question is answered from a fresh listing.
@@ -64,7 +64,10 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
     return;
   }
 
+  // The secret reaches the job through its environment (and Apptainer passes it on to the server);
+  // sbatch, squeue and scontrol show only its name.
   JobRequest job{CommentFor(id), JobText(*flavor, id), {}};
+  if (secrets_) job.env.push_back(secrets_->Variable(env));
   auto submitted = scheduler_->Submit(job);
   if (submitted.err) {
     // Refused for this user (account, partition, limits) or the scheduler is away: this

@@ -16,6 +16,7 @@
 #include "manager/route_table.hpp"
 #include "manager/slurm/scheduler.hpp"
 #include "manager/slurm/squeue.hpp"
+#include "secrets/environment_secrets.hpp"
 
 namespace tessivar::manager::slurm {
 
@@ -30,13 +31,15 @@ std::string JobText(const domain::Flavor& flavor, std::int64_t id);
 
 // The back end for a host that submits batch jobs to Slurm: one job per environment, found again
 // by its comment, serving on localhost at port ID + 30000. Logs its warning line and returns.
-std::unique_ptr<Manager> NewSlurm();
+// `secrets` (outliving the manager) gives each job its environment's secret.
+std::unique_ptr<Manager> NewSlurm(const secrets::EnvironmentSecrets& secrets);
 
 class Slurm final : public Manager {
  public:
   using Sleep = std::function<void(std::chrono::milliseconds)>;
-  // `sleep` paces the waits (tests pass one that does not sleep).
-  Slurm(std::unique_ptr<Scheduler> scheduler, Sleep sleep);
+  // `sleep` paces the waits (tests pass one that does not sleep). `secrets`, when given, puts each
+  // environment's secret in its job's environment.
+  Slurm(std::unique_ptr<Scheduler> scheduler, Sleep sleep, const secrets::EnvironmentSecrets* secrets = nullptr);
 
   // Manager
   void Create(domain::Environment env, repository::Repository& repo) override;
@@ -66,6 +69,7 @@ class Slurm final : public Manager {
 
   std::unique_ptr<Scheduler> scheduler_;
   Sleep sleep_;
+  const secrets::EnvironmentSecrets* secrets_;
   RouteTable routes_;
   std::mutex rebuild_mu_;  // one rebuilt route, one log line, however many requests miss at once
   std::atomic<bool> polling_{false};

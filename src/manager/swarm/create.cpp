@@ -40,11 +40,12 @@ std::int64_t Billions(float amount) {
 }
 
 engine::ServiceSpec ServiceSpecFor(std::int64_t id, const domain::Flavor& flavor, const domain::Resources& allocation,
-                                   std::vector<std::string> env) {
+                                   std::vector<std::string> env, std::string_view instance) {
   const std::string text = std::to_string(id);
   engine::ServiceSpec spec;
   spec.Labels = {{std::string(LabelMarker), std::string(LabelMarkerValue)},
                  {std::string(LabelID), text}};
+  if (!instance.empty()) spec.Labels.emplace(std::string(LabelInstance), std::string(instance));
   spec.Image = flavor.Image;
   spec.ContainerLabels = spec.Labels;
   spec.Args = flavor.Command(text);
@@ -72,7 +73,11 @@ void Swarm::Create(domain::Environment env, repository::Repository& repo) {
     log::Error("missing environment allocation", {{"allocation", env.Allocation}});
     return;
   }
-  auto created = client_->CreateService(ServiceSpecFor(env.ID, *flavor, *allocation));
+  // The secret goes in the containers' environment: the swarm's managers and the worker's root see
+  // it, other users and other containers do not.
+  std::vector<std::string> variables;
+  if (secrets_) variables.push_back(secrets_->Variable(env));
+  auto created = client_->CreateService(ServiceSpecFor(env.ID, *flavor, *allocation, std::move(variables), instance_));
   if (created.err) {
     log::Error("failed to create swarm service", {{"error", created.err.text()}});
     return;

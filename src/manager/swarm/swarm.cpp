@@ -33,7 +33,8 @@ std::string StatusForTaskState(std::string_view state) {
 }
 
 std::unique_ptr<Manager> NewSwarm(std::string_view host, std::string_view cacert, std::string_view cert,
-                                  std::string_view key) {
+                                  std::string_view key, const secrets::EnvironmentSecrets& secrets,
+                                  std::string instance) {
   engine::Options options;
   options.host = std::string(host);
   options.tls = true;
@@ -44,13 +45,17 @@ std::unique_ptr<Manager> NewSwarm(std::string_view host, std::string_view cacert
   options.max_idle = settings.threads;
   auto client = engine::Client::New(options);
   if (client.err) log::Fatal(client.err.text());
-  return std::make_unique<Swarm>(std::string(host), engine::NewServiceAPI(std::move(client.value)), settings);
+  return std::make_unique<Swarm>(std::string(host), engine::NewServiceAPI(std::move(client.value)), settings,
+                                 &secrets, std::move(instance));
 }
 
-Swarm::Swarm(std::string daemon_host, std::unique_ptr<engine::ServiceAPI> client, Settings settings)
+Swarm::Swarm(std::string daemon_host, std::unique_ptr<engine::ServiceAPI> client, Settings settings,
+             const secrets::EnvironmentSecrets* secrets, std::string instance)
     : daemon_host_(std::move(daemon_host)),
       client_(std::move(client)),
       settings_(settings),
+      secrets_(secrets),
+      instance_(std::move(instance)),
       tasks_(settings.threads) {}
 
 Swarm::~Swarm() = default;
@@ -62,6 +67,16 @@ ServiceLookup Swarm::getService(std::int64_t id) {
     out.err = listed.err;
     return out;
   }
+  // Another portal on the same swarm may have a service with the same ID: it is not ours to touch.
+  std::erase_if(listed.value, [&](const engine::Service& s) {
+    if (OwnedBy(s.Labels, instance_)) return false;
+    std::lock_guard lock(foreign_mu_);
+    if (foreign_.insert(s.ID).second) {
+      log::Info("service of another portal instance left alone",
+                {{"service_id", s.ID}, {"tessivar_id", id}, {"instance", s.Labels.at(std::string(LabelInstance))}});
+    }
+    return true;
+  });
   if (listed.value.empty()) return out;
   out.found = true;
   out.service = std::move(listed.value.front());
@@ -77,6 +92,7 @@ std::string Swarm::StatusOf(std::int64_t id) {
     log::Error("failed to list tasks");
     return {};
   }
+  std::erase_if(tasks.value, [&](const engine::Task& t) { return !OwnedBy(t.Labels, instance_); });
   if (tasks.value.empty()) return std::string(domain::StatusKilled);
   // The first task as the Engine lists it; older attempts of the same service are not looked at.
   return StatusForTaskState(tasks.value.front().State);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,7 @@
 #include "manager/manager.hpp"
 #include "manager/route_table.hpp"
 #include "manager/swarm/task_pool.hpp"
+#include "secrets/environment_secrets.hpp"
 
 namespace tessivar::manager::swarm {
 
@@ -20,9 +23,12 @@ namespace tessivar::manager::swarm {
 // TLS: `cacert` holds the only trusted roots, `cert` and `key` are the portal's identity. The API
 // version is settled with the daemon before the first request; nothing is sent here. Ends the
 // process (status 1) when the client cannot be built; unreadable certificate files give a message
-// beginning "failed to create tls config".
+// beginning "failed to create tls config". `secrets` (outliving the manager) gives each service its
+// environment's secret; `instance` is this portal's instance label: services labelled for another
+// instance are left alone.
 std::unique_ptr<Manager> NewSwarm(std::string_view host, std::string_view cacert, std::string_view cert,
-                                  std::string_view key);
+                                  std::string_view key, const secrets::EnvironmentSecrets& secrets,
+                                  std::string instance);
 
 struct Settings {
   std::chrono::milliseconds poll_interval{1000};  // between two service listings while waiting
@@ -45,7 +51,10 @@ struct ServiceLookup {
 // so a slow creation never holds up the queue.
 class Swarm final : public Manager {
  public:
-  Swarm(std::string daemon_host, std::unique_ptr<engine::ServiceAPI> client, Settings settings = {});
+  // secrets: when given, each service gets its environment's secret in its containers'
+  // environment. instance: this portal's instance label ("" claims every service).
+  Swarm(std::string daemon_host, std::unique_ptr<engine::ServiceAPI> client, Settings settings = {},
+        const secrets::EnvironmentSecrets* secrets = nullptr, std::string instance = {});
   ~Swarm() override;
 
   // Manager. Create returns once the service is asked for; the wait for its task continues on the
@@ -79,17 +88,21 @@ class Swarm final : public Manager {
   std::string daemon_host_;
   std::unique_ptr<engine::ServiceAPI> client_;
   Settings settings_;
+  const secrets::EnvironmentSecrets* secrets_;
+  std::string instance_;
+  std::mutex foreign_mu_;
+  std::set<std::string> foreign_;  // other instances' services already logged
   RouteTable routes_;
   TaskPool tasks_;  // last: its threads stop before the members they use go away
 };
 
 // The label filter of one environment: "tessivar.id=42".
 std::string IDLabel(std::int64_t id);
-// The service asked for an environment: both labels on the service and its container, the
-// flavor's arguments, the allocation's limits, workers only, one ingress port. `env` carries
-// "NAME=value" entries for the container (none today).
+// The service asked for an environment: the labels on the service and its container (the instance
+// label too when `instance` is not empty), the flavor's arguments, the allocation's limits, workers
+// only, one ingress port. `env` carries "NAME=value" entries for the container (the secret).
 engine::ServiceSpec ServiceSpecFor(std::int64_t id, const domain::Flavor& flavor, const domain::Resources& allocation,
-                                   std::vector<std::string> env = {});
+                                   std::vector<std::string> env = {}, std::string_view instance = {});
 // A product formed in single precision and truncated toward zero: 1.5 CPUs give 1500000000.
 std::int64_t Billions(float amount);
 // The environment status for a swarm task state; "" for a state outside the table.

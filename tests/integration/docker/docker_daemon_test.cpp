@@ -278,7 +278,8 @@ TEST_F(DockerDaemonTest, LaunchServeAndDeleteOnTheLocalDaemon) {
     EXPECT_EQ(binding.at("HostPort").as_string(), route.value.port);
   }
   EXPECT_EQ(inspect.at("Config").at("Labels").at("tessivar").as_string(), "true");
-  EXPECT_EQ(inspect.at("Config").at("Cmd").at(1).as_string(), "--NotebookApp.token=''");
+  // No token argument: the server takes its token from the environment (none given here).
+  EXPECT_EQ(inspect.at("Config").at("Cmd").at(1).as_string(), "--NotebookApp.password=''");
 
   repo.Update(Env(id, "expunged"));
   PollOnce(*manager, repo, {Env(id, "expunged")});

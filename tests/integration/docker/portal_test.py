@@ -8,12 +8,17 @@ portal_test.py TESSIVAR_BINARY DATA_DIR
      without a new launch; deletion -> "killed" with the container killed;
   3. the daemon unreachable at start: exit status 1 with the reason;
   4. the daemon gone while serving (a socat relay in front of it is killed): metrics and the relay
-     keep answering, the errors are logged.
+     keep answering, the errors are logged;
+  5. the environment's secret: in the container's environment only; its published port refuses
+     requests without it; no log line, page or state file shows it; the key file is private;
+  6. two portals (two state files) on the one daemon, with environments of the same ID: each
+     relays to, rebuilds and removes only its own container.
 Prints "N passed, N failed" at the end; exit status 0 only when every check passed."""
 import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -187,6 +192,42 @@ def page_and_websocket(portal, env_id, what):
     check(f"{what}: a WebSocket through {base}", ws.returncode == 0, ws.stdout + ws.stderr)
 
 
+def direct(port, path, token=None):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request("GET", path, headers={"Authorization": "token " + token} if token else {})
+    r = c.getresponse()
+    r.read()
+    c.close()
+    return r.status
+
+
+def secret_kept(portal, state, env_id, cid):
+    info = daemon("GET", f"/containers/{cid}/json")[1]
+    tokens = [e.split("=", 1)[1] for e in info["Config"]["Env"] or [] if e.startswith("JUPYTER_TOKEN=")]
+    if not check("the container has its secret in its environment",
+                 len(tokens) == 1 and re.fullmatch(r"[0-9a-f]{64}", tokens[0]), info["Config"]["Env"]):
+        return
+    secret = tokens[0]
+    check("the secret is not on the container's command line",
+          all(secret not in a for a in (info["Config"]["Cmd"] or []) + (info.get("Args") or [])), info["Args"])
+    check("the container carries the instance label",
+          re.fullmatch(r"[0-9a-f]{12}", info["Config"]["Labels"].get("tessivar.instance", "")), info["Config"]["Labels"])
+    port = int(info["NetworkSettings"]["Ports"]["8888/tcp"][0]["HostPort"])
+    base = f"/_/{env_id}/api/status"
+    check("straight to the container's port without the secret: 403", direct(port, base) == 403, direct(port, base))
+    check("straight to the container's port with another secret: 403", direct(port, base, "0" * 64) == 403)
+    check("straight to the container's port with the secret: 200", direct(port, base, secret) == 200)
+    shown = [portal.request("GET", p)[1] for p in ("/", "/environments", f"/environments/{env_id}",
+                                                 f"/_/{env_id}/api/status", "/metrics")]
+    check("no page shows the secret", all(secret not in s for s in shown))
+    check("the log does not show the secret", secret not in portal.text())
+    with open(os.path.join(state, "tessivar.db.json")) as f:
+        check("the state file does not hold the secret", secret not in f.read())
+    key = os.path.join(state, "tessivar.db.json.key")
+    check("the portal key beside the state file is private",
+          os.path.exists(key) and (os.stat(key).st_mode & 0o777) == 0o600 and os.path.getsize(key) == 32)
+
+
 def launch_restart_delete(state):
     portal = Portal(state)
     try:
@@ -199,6 +240,8 @@ def launch_restart_delete(state):
             mine.append(cid)
         check("its container runs", cid is not None)
         page_and_websocket(portal, env_id, "first portal")
+        if cid:
+            secret_kept(portal, state, env_id, cid)
         status, metrics = portal.request("GET", "/metrics", cookie=None)
         check("metrics report the daemon's processors",
               status == 200 and re.search(r"^tessivar_cpu_cores [1-9]", metrics, re.M) is not None, metrics[:300])
@@ -269,6 +312,58 @@ def daemon_gone_while_serving(state):
             relay.wait()
 
 
+def served_by(portal, env_id):
+    """The host name (the container's short ID) of the container that answers under /_/{id}/."""
+    status, body = 0, ""
+    for _ in range(100):
+        status, body = portal.request("GET", f"/_/{env_id}/api/status")
+        if status == 200:
+            return json.loads(body).get("hostname")
+        time.sleep(0.1)
+    return f"({status})"
+
+
+def two_portals(state_a, state_b):
+    a, b = Portal(state_a), Portal(state_b)
+    try:
+        id_a, id_b = launch(a), launch(b)
+        check("two portals: both reach running",
+              a.wait_status(id_a, "running")[-1] == "running" and b.wait_status(id_b, "running")[-1] == "running")
+        # A container's host name is the start of its ID.
+        ours = {}
+        for name, portal, env_id in (("a", a, id_a), ("b", b, id_b)):
+            host = served_by(portal, env_id)
+            for c in labelled(False):
+                if c["Labels"].get("tessivar.id") == str(env_id) and c["Id"].startswith(host or "-"):
+                    ours[name] = c["Id"]
+        mine.extend(ours.values())
+        check("two portals: each relays to a container of its own",
+              len(ours) == 2 and ours["a"] != ours["b"], ours)
+        if len(ours) != 2 or ours["a"] == ours["b"]:
+            return
+        label = {n: daemon("GET", f"/containers/{cid}/json")[1]["Config"]["Labels"]["tessivar.instance"]
+                 for n, cid in ours.items()}
+        check("two portals: different instance labels", label["a"] != label["b"], label)
+        # The same ID in both, which is what made a restart take the other portal's container.
+        check("two portals: the same environment ID in both", id_a == id_b, (id_a, id_b))
+
+        a.stop()
+        a = Portal(state_a)
+        check("two portals: the restarted portal rebuilds its own route", ours["a"].startswith(served_by(a, id_a)))
+        check("two portals: the other portal's container is named in the log once",
+              a.text().count(f"container of another portal instance left alone container={ours['b']}") == 1,
+              a.text()[-800:])
+        a.request("POST", f"/environments/{id_a}/delete")
+        check("two portals: deletion reaches killed", a.wait_status(id_a, "killed")[-1] == "killed")
+        state_of = {n: daemon("GET", f"/containers/{cid}/json")[1]["State"]["Running"] for n, cid in ours.items()}
+        check("two portals: only the deleting portal's container was killed",
+              state_of == {"a": False, "b": True}, state_of)
+        check("two portals: the other portal still relays", ours["b"].startswith(served_by(b, id_b)))
+    finally:
+        a.stop()
+        b.stop()
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="tessivar-portal-") as state:
         seed_state(state)
@@ -283,6 +378,16 @@ def main():
         seed_state(state)
         try:
             daemon_gone_while_serving(state)
+        finally:
+            for cid in mine:
+                daemon("DELETE", f"/containers/{cid}?force=1")
+            mine.clear()
+    with tempfile.TemporaryDirectory(prefix="tessivar-a-") as state_a, \
+            tempfile.TemporaryDirectory(prefix="tessivar-b-") as state_b:
+        seed_state(state_a)  # the same state for both: the next ID is the same in both
+        shutil.copy(os.path.join(state_a, "tessivar.db.json"), state_b)
+        try:
+            two_portals(state_a, state_b)
         finally:
             for cid in mine:
                 daemon("DELETE", f"/containers/{cid}?force=1")

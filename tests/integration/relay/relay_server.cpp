@@ -1,9 +1,13 @@
 // A portal stand-in for relay tests: serves with the real HTTP server and relays "/_/N/..." to the
 // targets named on the command line; everything else is answered 404.
 //   relay_server LISTEN N=HOST:PORT...
-// Prints the bound port on its own line, then serves until killed.
+// Prints the bound port on its own line, then serves until killed. With RELAY_AUTHORIZATION set,
+// every relayed request carries that Authorization value in place of the client's, as the portal
+// presents an environment's secret.
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,6 +21,7 @@ using namespace tessivar;
 class RelayByPrefix final : public http::Application {
  public:
   std::map<std::int64_t, std::pair<std::string, std::string>> targets;
+  std::shared_ptr<const std::string> authorization;
 
   http::Decision Route(const http::RequestHead& head) override {
     http::Decision decision;
@@ -33,6 +38,7 @@ class RelayByPrefix final : public http::Application {
     decision.kind = http::Decision::Kind::Relay;
     decision.relay_host = found->second.first;
     decision.relay_port = found->second.second;
+    decision.relay_authorization = authorization;
     return decision;
   }
   http::Response Handle(http::Request) override { return {}; }
@@ -46,6 +52,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   RelayByPrefix app;
+  if (const char* value = std::getenv("RELAY_AUTHORIZATION"); value && *value) {
+    app.authorization = std::make_shared<const std::string>(value);
+  }
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto eq = arg.find('=');

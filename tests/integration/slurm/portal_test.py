@@ -168,6 +168,50 @@ def notebook_through_portal(portal, env_id, what):
           run.stdout + run.stderr)
 
 
+def job_secret(env_id):
+    """JUPYTER_TOKEN in the environment of the notebook server the job for env_id runs."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            if b"notebook" not in args or f"--port={env_id + 30000}".encode() not in args:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                for entry in f.read().split(b"\0"):
+                    if entry.startswith(b"JUPYTER_TOKEN="):
+                        return entry.split(b"=", 1)[1].decode()
+        except OSError:
+            continue
+    return ""
+
+
+def secret_kept(portal, state, env_id, calls):
+    secret = job_secret(env_id)
+    if not check("the job's server has its secret in its environment", re.fullmatch(r"[0-9a-f]{64}", secret),
+                 secret):
+        return
+    c = http.client.HTTPConnection("127.0.0.1", env_id + 30000, timeout=10)
+    c.request("GET", f"/_/{env_id}/api/status")
+    r = c.getresponse()
+    r.read()
+    c.close()
+    check("straight to the job's port without the secret: 403", r.status == 403, r.status)
+    shown = {
+        "ps": subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout,
+        "squeue": subprocess.run(["squeue", "-o", "%all"], capture_output=True, text=True).stdout,
+        "scontrol": subprocess.run(["scontrol", "show", "job", "-d"], capture_output=True, text=True).stdout,
+        "the apptainer command line": "".join(calls),
+        "the portal's log": portal.text(),
+        "the start page": portal.request("GET", "/")[1],
+    }
+    with open(os.path.join(state, "tessivar.db.json")) as f:
+        shown["the state file"] = f.read()
+    for where, text in shown.items():
+        check(f"{where} does not show the secret", secret not in text)
+
+
 def slurmctld_pid():
     try:
         with open(os.path.join(SLURM_DIR, "slurmctld.pid")) as f:
@@ -239,9 +283,10 @@ def launch_restart_delete(state, first_id):
                 time.sleep(0.5)
         check("the job ran the image under apptainer with the notebook's arguments",
               len(calls) == 1 and f"run docker://quay.io/jupyter/scipy-notebook:2025-09-16 start-notebook.py "
-              f"--NotebookApp.token= --NotebookApp.password= --ServerApp.base_url=/_/{env_id}/ "
+              f"--NotebookApp.password= --ServerApp.base_url=/_/{env_id}/ "
               f"--port={env_id + 30000}" in calls[0], calls)
         notebook_through_portal(portal, env_id, "first portal")
+        secret_kept(portal, state, env_id, calls)
     finally:
         portal.stop()
 

@@ -210,10 +210,16 @@ def launch_relay_restart_delete(state, figures):
         if not listed:
             return None
         spec = listed[0]["Spec"]
-        labels = {"tessivar": "true", "tessivar.id": str(env_id)}
+        instance = spec.get("Labels", {}).get("tessivar.instance", "")
+        check("the portal's instance label", re.fullmatch(r"[0-9a-f]{12}", instance), spec.get("Labels"))
+        labels = {"tessivar": "true", "tessivar.id": str(env_id), "tessivar.instance": instance}
         check("service labels", spec.get("Labels") == labels, spec.get("Labels"))
         cs = spec["TaskTemplate"]["ContainerSpec"]
         check("container labels", cs.get("Labels") == labels, cs.get("Labels"))
+        tokens = [e.split("=", 1)[1] for e in cs.get("Env", []) if e.startswith("JUPYTER_TOKEN=")]
+        check("the environment's secret in the container's environment only",
+              len(tokens) == 1 and re.fullmatch(r"[0-9a-f]{64}", tokens[0]) and
+              tokens[0] not in " ".join(cs.get("Args", [])) and tokens[0] not in portal.text(), cs.get("Env"))
         check("the flavor's arguments", cs.get("Args", [])[:1] == ["start-notebook.py"] and
               f"--ServerApp.base_url=/_/{env_id}/" in " ".join(cs.get("Args", [])), cs.get("Args"))
         limits = spec["TaskTemplate"].get("Resources", {}).get("Limits", {})
@@ -229,7 +235,7 @@ def launch_relay_restart_delete(state, figures):
               nodes[running[0]["NodeID"]]["Spec"]["Role"] == "worker", running)
         if running:
             cl = running[0]["Spec"]["ContainerSpec"].get("Labels", {})
-            check("the task's container carries both labels", cl == labels, cl)
+            check("the task's container carries the labels", cl == labels, cl)
         m = re.search(r"swarm service is now running wait_time_seconds=(\d+)", portal.text())
         figures["swarm_wait_polls"] = int(m.group(1)) if m else None
         check("creation logged to the end",

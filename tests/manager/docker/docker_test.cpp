@@ -308,6 +308,78 @@ TEST(DockerRemove, KillsTheLabelledContainerAndAlwaysEndsKilled) {
   }
 }
 
+// A portal with its secrets and the instance label "mine", on a daemon another portal ("theirs")
+// shares.
+struct InstanceFixture {
+  InstanceFixture() : secrets([] {
+    secrets::Key key;
+    key.bytes.fill(3);
+    return key;
+  }()) {
+    auto owned = std::make_unique<ScriptedAPI>();
+    api = owned.get();
+    docker = std::make_unique<Docker>("127.0.0.1", true, std::move(owned), &secrets, "mine");
+  }
+  static engine::ContainerSummary Of(std::string id, std::string label, std::string instance) {
+    auto c = Labelled(std::move(id), std::move(label), {49170});
+    if (!instance.empty()) c.Labels["tessivar.instance"] = std::move(instance);
+    return c;
+  }
+  secrets::EnvironmentSecrets secrets;
+  ScriptedAPI* api;
+  std::unique_ptr<Docker> docker;
+  fakes::FakeRepository repo;
+};
+
+TEST(DockerSecrets, TheContainerGetsItsSecretInItsEnvironmentAndTheInstanceLabel) {
+  InstanceFixture f;
+  f.repo.Create(Env(12, "enqueued"));
+  ListQueue queue;
+  queue.Enqueue(Env(12, "enqueued"));
+  const std::string log = Logged([&] { EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained); });
+  ASSERT_EQ(f.api->created.size(), 1u);
+  const auto& config = f.api->created[0];
+  const std::string secret = f.secrets.Secret(Env(12, "running"));
+  EXPECT_EQ(config.Env, (std::vector<std::string>{"JUPYTER_TOKEN=" + secret}));
+  EXPECT_EQ(config.Labels.at("tessivar.instance"), "mine");
+  // Only in the environment: not among the arguments, not in the log.
+  for (const auto& arg : config.Cmd) EXPECT_THAT(arg, Not(HasSubstr(secret)));
+  EXPECT_THAT(log, Not(HasSubstr(secret)));
+  EXPECT_EQ(f.repo.Get(12).value.Status, "running");
+}
+
+TEST(DockerInstances, AnotherPortalsContainersAreLeftAlone) {
+  InstanceFixture f;
+  f.repo.Create(Env(3, "running"));
+  f.repo.Create(Env(4, "running"));
+  // Theirs with an ID this store does not have (which used to stop the start), theirs with an ID
+  // both stores have, ours, and one from before instances were labelled (ours).
+  f.api->running = {InstanceFixture::Of("t9", "9", "theirs"), InstanceFixture::Of("t3", "3", "theirs"),
+                    InstanceFixture::Of("m3", "3", "mine"), InstanceFixture::Of("old4", "4", "")};
+  std::string log = Logged([&] { ASSERT_FALSE(f.docker->initialize(f.repo)); });
+  EXPECT_EQ(f.docker->StatusOf(3), "running");
+  EXPECT_EQ(f.docker->StatusOf(4), "running");
+  EXPECT_EQ(f.docker->StatusOf(9), "");
+  EXPECT_THAT(log, HasSubstr("INFO container of another portal instance left alone container=t9 instance=theirs"));
+  EXPECT_THAT(log, HasSubstr("container=t3 instance=theirs"));
+
+  // Removal kills this portal's container with the ID, not the other portal's listed first, and
+  // says nothing more about containers it has already named.
+  f.api->calls.clear();
+  log = Logged([&] { f.docker->Remove(Env(3, "expunged"), f.repo); });
+  EXPECT_EQ(f.api->calls, (std::vector<std::string>{"list", "kill m3 SIGKILL"}));
+  EXPECT_THAT(log, Not(HasSubstr("another portal instance")));
+  f.api->calls.clear();
+  f.docker->Remove(Env(4, "expunged"), f.repo);
+  EXPECT_EQ(f.api->calls, (std::vector<std::string>{"list", "kill old4 SIGKILL"}));
+  // Their environment 9 is nothing of ours to kill.
+  f.repo.Create(Env(9, "expunged"));
+  f.api->calls.clear();
+  f.docker->Remove(Env(9, "expunged"), f.repo);
+  EXPECT_EQ(f.api->calls, (std::vector<std::string>{"list"}));
+  EXPECT_EQ(f.repo.Get(9).value.Status, "killed");
+}
+
 TEST(DockerPoll, CreationThenDeletionInQueueOrderEndsKilled) {
   // Deleted while its creation request waited: nothing is started, and the store never goes back
   // from "expunged" to "creating" (a restart in between would lose the deletion).

@@ -23,6 +23,11 @@ TEST(ContainerJSON, CreateBodyCarriesExactlyTheConfiguration) {
 
   config.PortBindings = {{"3000/tcp", {{"", ""}}}};
   EXPECT_NE(CreateContainerBody(config).find(R"("PortBindings":{"3000/tcp":[{"HostPort":""}]})"), std::string::npos);
+
+  // The environment, when there is one, goes right after the command.
+  config.Env = {"JUPYTER_TOKEN=ab12"};
+  EXPECT_NE(CreateContainerBody(config).find(R"("Cmd":["start-notebook.py","--NotebookApp.token=''","--ServerApp.base_url=/_/12/"],"Env":["JUPYTER_TOKEN=ab12"],)"),
+            std::string::npos);
 }
 
 TEST(ContainerJSON, ParsesTheAnswersTheManagerReadsFrom) {

@@ -83,12 +83,20 @@ class HistoryRepository final : public fakes::FakeRepository {
   }
 };
 
+secrets::Key FixedKey() {
+  secrets::Key key;
+  key.bytes.fill(9);
+  return key;
+}
+
 struct Fixture {
   Fixture() {
     auto owned = std::make_unique<ScriptedScheduler>();
     scheduler = owned.get();
-    slurm = std::make_unique<Slurm>(std::move(owned), [this](std::chrono::milliseconds d) { sleeps.push_back(d); });
+    slurm = std::make_unique<Slurm>(
+        std::move(owned), [this](std::chrono::milliseconds d) { sleeps.push_back(d); }, &secrets);
   }
+  secrets::EnvironmentSecrets secrets{FixedKey()};
   // Runs Poll over `records` (stored first) until the queue is empty.
   void Poll(std::vector<Environment> records) {
     ListQueue queue;
@@ -117,7 +125,7 @@ std::string Logged(F&& f) {
 TEST(SlurmJobText, IsTheShellCommandLineOfTheImageUnderApptainer) {
   EXPECT_EQ(JobText(domain::JupyterSciPy(), 12),
             "apptainer run docker://quay.io/jupyter/scipy-notebook:2025-09-16 start-notebook.py "
-            "--NotebookApp.token='' --NotebookApp.password='' --ServerApp.base_url=/_/12/ --port=30012");
+            "--NotebookApp.password='' --ServerApp.base_url=/_/12/ --port=30012");
   EXPECT_EQ(JobText(domain::OpenVSCode(), 1),
             "apptainer run docker://gitpod/openvscode-server:1.103.1 --server-base-path=/_/1/ --telemetry=off "
             "--port=30001");
@@ -132,13 +140,18 @@ TEST(SlurmCreate, SubmitsRegistersAndWaitsThroughSchedulerHiccupsUntilRunning) {
   ASSERT_EQ(f.scheduler->submitted.size(), 1u);
   EXPECT_EQ(f.scheduler->submitted[0].comment, "tessivar.id=12");
   EXPECT_EQ(f.scheduler->submitted[0].text, JobText(domain::JupyterSciPy(), 12));
-  EXPECT_TRUE(f.scheduler->submitted[0].env.empty());
+  // The secret goes in the job's environment, never in its command line or the log.
+  const std::string secret = f.secrets.Secret(Env(12, "enqueued"));
+  EXPECT_EQ(f.scheduler->submitted[0].env, std::vector<std::string>{"JUPYTER_TOKEN=" + secret});
+  EXPECT_THAT(f.scheduler->submitted[0].text, Not(HasSubstr(secret)));
+  EXPECT_THAT(f.scheduler->submitted[0].text, Not(HasSubstr("token")));
   EXPECT_EQ(f.scheduler->calls, (std::vector<std::string>{"sbatch tessivar.id=12", "squeue", "squeue", "squeue", "squeue"}));
   EXPECT_EQ(f.sleeps, (std::vector<std::chrono::milliseconds>{4s, 4s, 4s}));
   EXPECT_EQ(f.repo.history[12], (std::vector<std::string>{"creating", "running"}));
   EXPECT_EQ(f.slurm->Route(12).value.URL(), "http://localhost:30012");
   EXPECT_THAT(log, HasSubstr("INFO started creation of environment id=12 user=anonymous\n"));
   EXPECT_THAT(log, HasSubstr("INFO scheduled slurm job\n"));
+  EXPECT_THAT(log, Not(HasSubstr(secret)));
   EXPECT_THAT(log, HasSubstr("ERROR problem listing slurm jobs id=12 err=\"squeue: exit status 1: slurm_load_jobs error\""));
 }
 

@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <mutex>
 
 #include "manager/engine/client.hpp"
@@ -66,6 +68,7 @@ TEST(ServiceAPIParse, AnswersAsTheDaemonSendsThem) {
 
   auto services = ParseServiceList(R"([
     {"ID":"s1","ServiceStatus":{"RunningTasks":1,"DesiredTasks":1},
+     "Spec":{"Labels":{"tessivar.id":"4","tessivar.instance":"ab12","n":7}},
      "Endpoint":{"Ports":[{"TargetPort":8888,"PublishedPort":30001,"PublishMode":"ingress"}]}},
     {"ID":"s2","Endpoint":{}}])");
   ASSERT_FALSE(services.err);
@@ -75,10 +78,16 @@ TEST(ServiceAPIParse, AnswersAsTheDaemonSendsThem) {
   EXPECT_EQ(services.value[0].Ports[0].PublishedPort, 30001u);
   EXPECT_FALSE(services.value[1].RunningTasks.has_value());
   EXPECT_TRUE(services.value[1].Ports.empty());
+  // The labels tell this portal's services from another's; values that are no text are skipped.
+  EXPECT_EQ(services.value[0].Labels,
+            (std::map<std::string, std::string>{{"tessivar.id", "4"}, {"tessivar.instance", "ab12"}}));
+  EXPECT_TRUE(services.value[1].Labels.empty());
 
-  auto tasks = ParseTaskList(R"([{"ID":"t1","Status":{"State":"rejected","Err":"No such image"}},{"ID":"t2"}])");
+  auto tasks = ParseTaskList(R"([{"ID":"t1","Status":{"State":"rejected","Err":"No such image"},
+    "Spec":{"ContainerSpec":{"Labels":{"tessivar.instance":"ab12"}}}},{"ID":"t2"}])");
   ASSERT_FALSE(tasks.err);
   EXPECT_EQ(tasks.value[0].State, "rejected");
+  EXPECT_EQ(tasks.value[0].Labels.at("tessivar.instance"), "ab12");
   EXPECT_EQ(tasks.value[1].State, "");
 
   auto nodes = ParseNodeList(R"([

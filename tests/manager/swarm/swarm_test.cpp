@@ -38,6 +38,7 @@ class ScriptedSwarm final : public engine::ServiceAPI {
     if (create_err) return {{}, create_err};
     const std::string id = "svc" + std::to_string(++made_);
     services_[spec.Labels.at("tessivar.id")].push_back({id, 0});
+    labels_[id] = spec.Labels;
     specs.push_back(spec);
     return {{id, {}}, {}};
   }
@@ -49,6 +50,7 @@ class ScriptedSwarm final : public engine::ServiceAPI {
     for (auto& [id, listed] : services_[std::string(label.substr(label.find('=') + 1))]) {
       engine::Service s;
       s.ID = id;
+      s.Labels = labels_[id];
       const bool running = polls_to_run >= 0 && listed++ >= polls_to_run;
       if (with_status) s.RunningTasks = running ? 1 : 0;
       if (publish) s.Ports = {{8888, 30001}};
@@ -66,8 +68,9 @@ class ScriptedSwarm final : public engine::ServiceAPI {
   Result<std::vector<engine::Task>> ListTasks(std::string_view) override { return {tasks, tasks_err}; }
   Result<std::vector<engine::Node>> ListNodes() override { return {nodes, nodes_err}; }
 
-  void AddService(std::int64_t id, std::string service_id) {
+  void AddService(std::int64_t id, std::string service_id, std::map<std::string, std::string> labels = {}) {
     std::lock_guard lock(mu_);
+    labels_[service_id] = std::move(labels);
     services_[std::to_string(id)].push_back({std::move(service_id), 1000});
   }
   void Forget(std::int64_t id) {
@@ -83,6 +86,7 @@ class ScriptedSwarm final : public engine::ServiceAPI {
   std::mutex mu_;
   int made_ = 0;
   std::map<std::string, std::vector<std::pair<std::string, int>>> services_;  // label -> (ID, listings)
+  std::map<std::string, std::map<std::string, std::string>> labels_;           // service ID -> labels
 };
 
 Settings Fast() {
@@ -94,10 +98,11 @@ Settings Fast() {
 }
 
 struct Fixture {
-  explicit Fixture(std::string host = "tcp://127.0.0.1:2376") {
+  explicit Fixture(std::string host = "tcp://127.0.0.1:2376", const secrets::EnvironmentSecrets* secrets = nullptr,
+                   std::string instance = {}) {
     auto api = std::make_unique<ScriptedSwarm>();
     swarm = api.get();
-    manager = std::make_unique<Swarm>(std::move(host), std::move(api), Fast());
+    manager = std::make_unique<Swarm>(std::move(host), std::move(api), Fast(), secrets, std::move(instance));
   }
   Environment Enqueued(std::int64_t id, std::string flavor = "jupyter/scipy", std::string allocation = "tiny") {
     Environment env{id, "alice", std::move(flavor), std::string(domain::StatusEnqueued), {}, std::move(allocation)};
@@ -118,7 +123,7 @@ TEST(SwarmStatusOf, TaskStatesMapToStatuses) {
       {"remove", "deleting"},   {"complete", "killed"},  {"rejected", "killed"},   {"orphaned", "killed"},
       {"something-new", ""}};
   for (const auto& [state, status] : table) {
-    f.swarm->tasks = {{"t1", state}, {"t0", "running"}};
+    f.swarm->tasks = {{"t1", state, {}}, {"t0", "running", {}}};
     EXPECT_EQ(f.manager->StatusOf(42), status) << state;
   }
   f.swarm->tasks.clear();
@@ -127,6 +132,46 @@ TEST(SwarmStatusOf, TaskStatesMapToStatuses) {
   f.swarm->tasks_err = Error("connection refused");
   EXPECT_EQ(f.manager->StatusOf(42), "");
   EXPECT_TRUE(log.Has("ERROR", "failed to list tasks"));
+}
+
+// This portal is "mine"; another portal ("theirs") runs services with the same IDs on the swarm.
+TEST(SwarmInstances, ServicesGetTheSecretAndTheLabelAndAnotherPortalsAreLeftAlone) {
+  secrets::Key key;
+  key.bytes.fill(5);
+  const secrets::EnvironmentSecrets secrets(key);
+  Fixture f("tcp://127.0.0.1:2376", &secrets, "mine");
+  const std::map<std::string, std::string> theirs{{"tessivar.id", "42"}, {"tessivar.instance", "theirs"}};
+  f.swarm->AddService(42, "their-42", theirs);
+  LogCapture log;
+  const Environment env = f.Enqueued(42);
+  f.manager->Create(env, f.repo);
+  f.manager->Drain();
+  ASSERT_EQ(f.swarm->specs.size(), 1u);
+  const auto& spec = f.swarm->specs[0];
+  EXPECT_EQ(spec.Env, std::vector<std::string>{"JUPYTER_TOKEN=" + secrets.Secret(env)});
+  EXPECT_EQ(spec.Labels.at("tessivar.instance"), "mine");
+  EXPECT_EQ(spec.ContainerLabels.at("tessivar.instance"), "mine");
+  EXPECT_EQ(log.Text().find(secrets.Secret(env)), std::string::npos);
+
+  // Their service is neither found nor removed; it is named in the log once.
+  EXPECT_EQ(f.Stored(42), "running");
+  auto lookup = f.manager->getService(42);
+  EXPECT_TRUE(lookup.found);
+  EXPECT_FALSE(lookup.err);
+  EXPECT_EQ(lookup.service.ID, "svc1");
+  f.manager->Remove(env, f.repo);
+  EXPECT_EQ(f.swarm->removed, std::vector<std::string>{"svc1"});
+  const std::string text = log.Text();
+  const auto first = text.find("service of another portal instance left alone");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("service of another portal instance left alone", first + 1), std::string::npos);
+  EXPECT_TRUE(log.Has("INFO", "service of another portal instance left alone", "service_id=their-42"));
+
+  // Tasks: theirs do not count; one without the label (from before instances) does.
+  f.swarm->tasks = {{"t1", "running", theirs}};
+  EXPECT_EQ(f.manager->StatusOf(42), "killed");
+  f.swarm->tasks.push_back({"t2", "starting", {{"tessivar.id", "42"}}});
+  EXPECT_EQ(f.manager->StatusOf(42), "creating");
 }
 
 TEST(SwarmResources, NodeTotalsTruncatedPerNodeAndZerosWhenTheListingFails) {
@@ -304,7 +349,7 @@ TEST(SwarmRoute, ErrorsWhenNothingCanBeRebuilt) {
 }
 
 TEST(SwarmEndpoint, HostNameOfTheDaemonAddress) {
-  engine::Service service{"s", 1, 1, {{8888, 30001}}};
+  engine::Service service{"s", 1, 1, {{8888, 30001}}, {}};
   const std::pair<const char*, const char*> table[] = {
       {"tcp://192.0.2.10:2376", "http://192.0.2.10:30001"},
       {"tcp://manager.example.org:2376", "http://manager.example.org:30001"},

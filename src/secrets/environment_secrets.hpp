@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "domain/environment.hpp"
+#include "secrets/key_file.hpp"
+
+namespace tessivar::secrets {
+
+// The variable that carries an environment's secret into its container or job. Jupyter servers
+// take their token from it when no token is given on their command line.
+inline constexpr std::string_view TokenVariable = "JUPYTER_TOKEN";
+
+// The secret of an environment: HMAC-SHA256, under the portal key, of the fields of its record that
+// never change (ID, user, flavor, allocation, expiry), in lower-case hex. It is derived whenever it
+// is needed and never stored, so the state file holds nothing that opens an environment, and a
+// restarted portal derives the same secret for an environment that kept running.
+class EnvironmentSecrets {
+ public:
+  explicit EnvironmentSecrets(const Key& key) : key_(key) {}
+
+  // 64 hex digits.
+  std::string Secret(const domain::Environment& env) const;
+  // "NAME=secret" for a container's or job's environment.
+  std::string Variable(const domain::Environment& env) const;
+  // The Authorization value the relay presents to the environment: "token <secret>". Made once per
+  // environment ID and shared afterwards, so relayed requests neither hash nor allocate.
+  std::shared_ptr<const std::string> Authorization(const domain::Environment& env) const;
+
+ private:
+  Key key_;
+  mutable std::shared_mutex mu_;
+  mutable std::unordered_map<std::int64_t, std::shared_ptr<const std::string>> authorizations_;
+};
+
+}  // namespace tessivar::secrets
