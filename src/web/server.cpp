@@ -58,7 +58,8 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
       repository_(repository),
       configuration_(configuration),
       template_(std::move(templates)),
-      public_(app_data + "public/", "/public/") {
+      public_(app_data + "public/", "/public/"),
+      route_checks_(manager, repository, queue) {
   log::Debug("configured server with adapters", {{"authentication", std::string(authentication_.Name())},
                                                  {"manager", TypeName(manager_)},
                                                  {"queue", TypeName(queue_)},

@@ -170,13 +170,10 @@ def launch(portal):
 
 def page_and_websocket(portal, env_id, what):
     base = f"/_/{env_id}/"
-    status, body = 0, ""
-    for _ in range(100):  # the server in the container may still be starting
-        status, body = portal.request("GET", base + "api/status?since=1")
-        if status == 200:
-            break
-        time.sleep(0.1)
-    ok = check(f"{what}: a page through {base}", status == 200, f"{status} {body[:200]}")
+    # Asked at once, even while the server in the container may still be starting: the portal
+    # holds the request until the server answers, so the first answer is the page, never a 502.
+    status, body = portal.request("GET", base + "api/status?since=1")
+    ok = check(f"{what}: a page through {base} at the first request", status == 200, f"{status} {body[:200]}")
     if ok:
         echo = json.loads(body)
         check(f"{what}: path and query relayed", echo.get("path") == base + "api/status?since=1", echo.get("path"))
