@@ -7,7 +7,9 @@ portal_test.py TESSIVAR_BINARY DATA_DIR
   2. restart of the portal: the route is rebuilt from the running container, the relay works
      without a new launch; deletion -> "killed" with the container killed;
   3. the daemon unreachable at start: exit status 1 with the reason;
-  4. the daemon gone while serving (a socat relay in front of it is killed): metrics and the relay
+  4. a container stopped behind the portal's back: a request to it is held for the relay's
+     start-up window and answered 502, then the back end, asked, has the environment removed;
+  5. the daemon gone while serving (a socat relay in front of it is killed): metrics and the relay
      keep answering, the errors are logged.
 Prints "N passed, N failed" at the end; exit status 0 only when every check passed."""
 import http.client
@@ -96,8 +98,8 @@ class Portal:
                 time.sleep(0.05)
         raise RuntimeError("portal did not start: " + self.text())
 
-    def request(self, method, path, body=None, cookie=COOKIE):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def request(self, method, path, body=None, cookie=COOKIE, timeout=30):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         headers = {"Cookie": cookie} if cookie else {}
         if body is not None:
             headers["Content-Type"] = "application/x-www-form-urlencoded"
@@ -220,6 +222,36 @@ def launch_restart_delete(state):
         portal.stop()
 
 
+def stopped_outside(state):
+    portal = Portal(state)
+    try:
+        env_id = launch(portal)
+        portal.wait_status(env_id, "running")
+        cid = container_of(env_id)
+        check("stopped outside: its container runs", cid is not None)
+        if not cid:
+            return
+        mine.append(cid)
+        status, _ = portal.request("GET", f"/_/{env_id}/api/status")
+        check("stopped outside: a page through the portal first", status == 200, status)
+        daemon("POST", f"/containers/{cid}/kill")
+        start = time.time()
+        status, _ = portal.request("GET", f"/_/{env_id}/api/status", timeout=90)
+        took = time.time() - start
+        # Refused connections look like a server still starting: the request is held for the relay's
+        # start-up window (30 s) before the 502.
+        check("stopped outside: the relay holds the request, then answers 502", status == 502 and 25 < took < 45,
+              (status, took))
+        seen = portal.wait_status(env_id, "killed", 30)
+        check("stopped outside: asked, the back end has it removed", seen[-1] == "killed", seen)
+        status, _ = portal.request("GET", f"/_/{env_id}/api/status")
+        check("stopped outside: the relay then refuses it at once", status == 303, status)
+        check("stopped outside: the log says why", "environment stopped outside the portal" in portal.text(),
+              portal.text()[-600:])
+    finally:
+        portal.stop()
+
+
 def daemon_down_at_start(state):
     env = os.environ.copy()
     env["DOCKER_HOST"] = "unix:///nonexistent/docker.sock"
@@ -279,6 +311,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tessivar-portal-") as state:
         seed_state(state)
         try:
+            stopped_outside(state)
             daemon_gone_while_serving(state)
         finally:
             for cid in mine:
