@@ -87,6 +87,16 @@ class Application {
   virtual Decision Route(const RequestHead& head) = 0;
   // Runs on a worker thread and may block (a full queue, back-end calls).
   virtual Response Handle(Request request) = 0;
+  // Runs on an I/O thread when the relay gives up on a target that refused or reset its
+  // connections before answering (after the start-up window for requests it could send again).
+  // `request_target` is the relayed request's path and query; host and port are the target's. It
+  // must not block: an application that wants to look into it schedules that work elsewhere.
+  virtual void RelayTargetUnreachable(std::string_view request_target, std::string_view host,
+                                      std::string_view port) {
+    (void)request_target;
+    (void)host;
+    (void)port;
+  }
 };
 
 }  // namespace tessivar::http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,9 @@ struct ListenOptions {
   unsigned io_threads = 2;
   // Threads that run Application::Handle, which may block.
   unsigned worker_threads = 16;
+  // How long a relayed request waits for a target that refuses or resets its connections (an
+  // environment whose server is still starting) before it is answered with 502.
+  std::chrono::milliseconds relay_start_window{30000};
   // A request head longer than this is answered with 431.
   std::size_t header_limit = 64 * 1024;
   // Bodies read for Application::Handle stop here; Request::body_too_large tells the handler.

@@ -48,6 +48,14 @@ class Manager {
   virtual Result<RelayTarget> Route(std::int64_t id) = 0;
   // The back end's own view of the environment's status, "" when it cannot tell.
   virtual std::string StatusOf(std::int64_t id) = 0;
+  // The platform asked now: "running" while the environment's workload runs, "killed" once it has
+  // stopped or is gone, "" when the back end cannot tell (or does not ask). Blocks on the platform;
+  // called off the request path, concurrently with the poll task, when the relay cannot reach an
+  // environment that the store shows running.
+  virtual std::string CurrentStatus(std::int64_t id) {
+    (void)id;
+    return {};
+  }
 
   // The implementation's name, for the start-up log ("Docker", "Slurm", "Swarm").
   virtual std::string_view Name() const = 0;

@@ -27,6 +27,11 @@ void RouteTable::registerRoute(std::int64_t id, RelayTarget target) {
   rtable[id] = std::move(target);
 }
 
+void RouteTable::removeRoute(std::int64_t id) {
+  std::unique_lock lock(rw);
+  rtable.erase(id);
+}
+
 Result<RelayTarget> RouteTable::Route(std::int64_t id) const {
   std::shared_lock lock(rw);
   auto it = rtable.find(id);

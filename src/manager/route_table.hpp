@@ -20,6 +20,7 @@ Result<RelayTarget> createReverseProxy(std::string_view target_url);
 class RouteTable {
  public:
   void registerRoute(std::int64_t id, RelayTarget target);
+  void removeRoute(std::int64_t id);
   // A copy of the entry, or "no route for environment %d".
   Result<RelayTarget> Route(std::int64_t id) const;
 

@@ -93,7 +93,7 @@ void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page, cons
     Set(*e, "ExpiresIn", left);
     ShowEither(*e, "Expires", "Expired", !left.empty());
     Set(*e, "Allocation", env.Allocation);
-    if (env.Status == domain::StatusRunning) e->ShowSection("Running");
+    ShowEither(*e, "Running", "NotRunning", env.Status == domain::StatusRunning);
   }
 }
 

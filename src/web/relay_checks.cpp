@@ -54,4 +54,19 @@ http::Decision Server::handleReverseProxy(const http::RequestHead& head, std::st
   return d;
 }
 
+void Server::RelayTargetUnreachable(std::string_view request_target, std::string_view host,
+                                    std::string_view port) {
+  // The request went out as it came: "/_/{id}/..." (the router only relays that form).
+  constexpr std::string_view prefix = "/_/";
+  if (!request_target.starts_with(prefix)) return;
+  std::string_view id_text = request_target.substr(prefix.size());
+  id_text = id_text.substr(0, id_text.find_first_of("/?"));
+  std::int64_t id = 0;
+  if (!ParseID(id_text, id)) return;
+  // Only the environment's current route: a report about an old target says nothing of it.
+  auto route = manager_.Route(id);
+  if (route.err || route.value.host != host || route.value.port != port) return;
+  route_checks_.Schedule(id);
+}
+
 }  // namespace tessivar::web

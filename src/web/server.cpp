@@ -74,7 +74,8 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
       configuration_(configuration),
       template_(std::move(templates)),
       public_(app_data + "public/", "/public/"),
-      secure_cookies_(secure_cookies) {
+      secure_cookies_(secure_cookies),
+      route_checks_(manager, repository, queue) {
   log::Debug("configured server with adapters", {{"authentication", std::string(authentication_.Name())},
                                                  {"manager", TypeName(manager_)},
                                                  {"queue", TypeName(queue_)},

@@ -15,6 +15,7 @@
 #include "queue/queue.hpp"
 #include "repository/repository.hpp"
 #include "secrets/environment_secrets.hpp"
+#include "web/detail/route_checks.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
 #include "web/templates.hpp"
@@ -46,6 +47,10 @@ class Server final : public http::Application {
   // http::Application
   http::Decision Route(const http::RequestHead& head) override;
   http::Response Handle(http::Request request) override;
+  // A relayed environment's server could not be reached: when the route is still the environment's,
+  // the back end is asked (off this thread) whether it stopped; a stopped one is removed.
+  void RelayTargetUnreachable(std::string_view request_target, std::string_view host,
+                              std::string_view port) override;
 
   const domain::Configuration& Configuration() const { return configuration_; }
 
@@ -113,6 +118,7 @@ class Server final : public http::Application {
   int delete_route_ = -1;
   int logout_route_ = -1;
   int public_route_ = -1;
+  detail::RouteChecks route_checks_;
 };
 
 // Builds the server over the request queue start-up made: the routes, and the templates from

@@ -1,6 +1,7 @@
 // A person's way through the portal in headless Chromium: refused before signing in, sign in,
-// launch, watch the status change until the environment runs, open it through the relay, meet the
-// notices (limit, already deleted, not running, locked), delete it and sign out.
+// launch, watch the status change until the environment runs and answers, open it with its "Open"
+// link through the relay, meet the notices (limit, already deleted, not running, locked), delete it
+// and sign out.
 import { chromium } from "playwright-core";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -90,6 +91,19 @@ try {
   assert.equal(exact, await expiry.evaluate((t) =>
     new Date(t.getAttribute("datetime")).toLocaleString(undefined, { dateStyle: "full", timeStyle: "long" })));
 
+  // Every label the status cell shows from now on, with whether "Open" could be followed then.
+  await page.locator("#environment-1 .state").evaluate((cell) => {
+    window.shown = [];
+    const note = () => {
+      const label = cell.querySelector(".status").textContent.trim();
+      const link = cell.querySelector("a.open");
+      const state = `${label}:${link ? (link.getAttribute("aria-disabled") === "true" ? "inert" : "open") : "none"}`;
+      if (window.shown[window.shown.length - 1] !== state) window.shown.push(state);
+    };
+    note();
+    new MutationObserver(note).observe(cell, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+
   step("its status changes on the page until it runs");
   const seen = [];
   await watch(page, 1, "running", seen);
@@ -99,17 +113,41 @@ try {
   await open.waitFor();
   assert.equal(await open.getAttribute("href"), "/_/1/");
 
-  step("the environment opens through the portal");
-  // "running" means the container started; the server inside may need a moment more, during
-  // which the relay answers 502, as a person reloading would see.
-  const env = await context.newPage();
-  const ready = Date.now() + 30000;
+  step("it shows as starting until it answers through the portal; then Open is enabled");
+  // "running" means the container started; the server inside may need a moment more. While the
+  // page shows "starting", the link is inert.
+  const badge = page.locator("#environment-1 .status");
+  const labels = [];
+  const enabledBy = Date.now() + 60000;
   for (;;) {
-    res = await env.goto(`${base}/_/1/`).catch(() => null);
-    if (res && res.status() === 200) break;
-    assert.ok(Date.now() < ready, `the environment never answered: ${res && res.status()}`);
-    await sleep(500);
+    const label = (await badge.textContent()).trim();
+    const disabled = await open.getAttribute("aria-disabled");
+    if (labels[labels.length - 1] !== label) labels.push(label);
+    if (label === "starting") assert.equal(disabled, "true", "Open is enabled while the environment starts");
+    if (disabled === null) break;
+    assert.ok(Date.now() < enabledBy, `Open was never enabled; labels ${labels.join(" -> ")}`);
+    await sleep(100);
   }
+  const shown = await page.evaluate(() => window.shown);
+  console.log(`  shown: ${shown.join(" -> ")}`);
+  assert.equal((await badge.textContent()).trim(), "running");
+  assert.ok(shown.includes("starting:inert"), `never shown as starting: ${shown.join(" -> ")}`);
+  assert.equal(shown[shown.length - 1], "running:open");
+  assert.ok(shown.every((s) => s === "running:open" || !s.endsWith(":open")),
+            `Open could be followed before the environment answered: ${shown.join(" -> ")}`);
+
+  step("Open opens the environment through the portal at the first try");
+  const answers = [];
+  const noteAnswer = (r) => {
+    if (r.request().isNavigationRequest() && r.url().startsWith(`${base}/_/1/`)) answers.push(r.status());
+  };
+  context.on("response", noteAnswer);
+  const [env] = await Promise.all([context.waitForEvent("page"), open.click()]);
+  await env.waitForLoadState("load");
+  context.off("response", noteAnswer);
+  assert.ok(answers.length > 0, "no answer from the environment");
+  assert.ok(!answers.includes(502), `answers: ${answers.join(", ")}`);
+  assert.equal(answers[answers.length - 1], 200, `answers: ${answers.join(", ")}`);
   assert.match(await env.content(), /\/_\/1\//);
   await env.close();
 

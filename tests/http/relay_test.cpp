@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/read.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -40,13 +42,99 @@ std::string Ok(std::string_view body, std::string_view extra = "") {
          std::string(body);
 }
 
+// An application that also notes every target the relay gave up on.
+class RelayApp : public ScriptedApp {
+ public:
+  void RelayTargetUnreachable(std::string_view request_target, std::string_view host,
+                              std::string_view port) override {
+    std::lock_guard lock(mu_);
+    unreachable_.push_back(std::string(request_target) + " " + std::string(host) + ":" + std::string(port));
+  }
+  std::vector<std::string> unreachable() {
+    std::lock_guard lock(mu_);
+    return unreachable_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> unreachable_;
+};
+
 // Relays every request to the one target.
 struct RelayFixture {
   explicit RelayFixture(std::uint16_t target) {
     app.route = [target](const RequestHead&) { return RelayTo(target); };
   }
-  ScriptedApp app;
+  RelayApp app;
 };
+
+std::uint16_t UnusedPort() {
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+ListenOptions WithStartWindow(std::chrono::milliseconds window) {
+  ListenOptions options;
+  options.relay_start_window = window;
+  return options;
+}
+
+// A target whose port refuses connections until it starts listening, `delay` after construction
+// (a server still starting). It then answers every request with its body, one request per
+// connection.
+class LateTarget {
+ public:
+  explicit LateTarget(std::chrono::milliseconds delay) : port_(UnusedPort()), acceptor_(io_) {
+    thread_ = std::thread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      acceptor_.open(tcp::v4());
+      acceptor_.set_option(tcp::acceptor::reuse_address(true));
+      acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+      acceptor_.listen();
+      Accept();
+      io_.run();
+    });
+  }
+  ~LateTarget() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+      if (ec) return;
+      ++connections_;
+      std::string leftover;
+      boost::system::error_code ignored;
+      try {
+        const std::string head = ReadHead(socket, leftover);
+        std::size_t length = 0;
+        if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
+          length = std::stoull(head.substr(at + 16));
+        }
+        WriteAll(socket, Ok("late:" + ReadExactly(socket, leftover, length), "Connection: close\r\n"));
+      } catch (const std::exception&) {
+        // the relay went away; nothing to answer
+      }
+      socket.close(ignored);
+      Accept();
+    });
+  }
+
+  std::uint16_t port_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 TEST(Relay, PassesPathQueryAndHostButNotForwardingOrHopByHopFields) {
   std::promise<std::string> seen;
@@ -207,26 +295,104 @@ TEST(Relay, StreamsChunkedRequestBodies) {
   EXPECT_EQ(client.Read().body(), "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
 }
 
-TEST(Relay, AnswersBadGatewayWhenTheTargetIsDown) {
-  std::uint16_t closed_port;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closed_port = probe.local_endpoint().port();
-  }
+TEST(Relay, AnswersBadGatewayOnceTheStartWindowHasPassed) {
+  const std::uint16_t closed_port = UnusedPort();
   RelayFixture f(closed_port);
-  RunningListener server(f.app);
+  RunningListener server(f.app, WithStartWindow(std::chrono::milliseconds(400)));
   Client client(server.port());
   ::testing::internal::CaptureStderr();
-  auto response = client.Get("/_/1/");
+  const auto start = std::chrono::steady_clock::now();
+  auto response = client.Get("/_/1/lab?x=1");
+  const double waited = SecondsSince(start);
   auto again = client.Get("/_/1/");  // the connection is still usable
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(response.result_int(), 502);
   EXPECT_EQ(response.body(), "");
+  EXPECT_GE(waited, 0.4);
+  EXPECT_LT(waited, 3.0);
   EXPECT_EQ(again.result_int(), 502);
   EXPECT_THAT(log, HasSubstr("ERROR could not relay request to environment target=http://127.0.0.1:" +
                              std::to_string(closed_port)));
   EXPECT_THAT(log, HasSubstr("refused"));
+  const std::string port = std::to_string(closed_port);
+  EXPECT_THAT(f.app.unreachable(),
+              ::testing::ElementsAre("/_/1/lab?x=1 127.0.0.1:" + port, "/_/1/ 127.0.0.1:" + port));
+}
+
+// A server still starting: the request waits for it instead of failing. A whole body goes out
+// again unchanged, and the connection carries on with the next request.
+TEST(Relay, WaitsForATargetThatStartsListeningLater) {
+  struct Case {
+    std::string request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /_/1/ HTTP/1.1\r\nHost: h\r\n\r\n", "late:"},
+      {"POST /_/1/api HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "late:hello"},
+      {"POST /_/1/api HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", "late:"},
+  };
+  for (const Case& c : cases) {
+    LateTarget target(std::chrono::milliseconds(1000));
+    RelayFixture f(target.port());
+    RunningListener server(f.app, WithStartWindow(std::chrono::seconds(10)));
+    Client client(server.port());
+    client.Send(c.request);
+    auto response = client.Read();
+    EXPECT_EQ(response.result_int(), 200) << c.request;
+    EXPECT_EQ(response.body(), c.body) << c.request;
+    EXPECT_EQ(client.Get("/_/1/next").body(), "late:") << c.request;
+    EXPECT_THAT(f.app.unreachable(), ::testing::IsEmpty());
+  }
+}
+
+TEST(Relay, TriesAgainWhenTheTargetResetsBeforeAnswering) {
+  std::atomic<int> resets{2};
+  ScriptedUpstream target([&resets](tcp::socket& socket) {
+    std::string leftover;
+    if (ReadHead(socket, leftover).empty()) return;
+    if (resets.fetch_sub(1) > 0) {
+      socket.set_option(asio::socket_base::linger(true, 0));  // close with a reset
+      socket.close();
+      return;
+    }
+    WriteAll(socket, Ok("up"));
+  });
+  RelayFixture f(target.port());
+  RunningListener server(f.app, WithStartWindow(std::chrono::seconds(10)));
+  Client client(server.port());
+  EXPECT_EQ(client.Get("/_/1/").body(), "up");
+  EXPECT_EQ(target.connections(), 3);
+}
+
+TEST(Relay, DoesNotWaitWithARequestWhoseBodyIsStillComing) {
+  RelayFixture f(UnusedPort());
+  RunningListener server(f.app, WithStartWindow(std::chrono::seconds(10)));
+  Client client(server.port());
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  client.Send("POST /_/1/upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly a part");
+  auto response = client.Read();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(response.result_int(), 502);
+  EXPECT_LT(SecondsSince(start), 2.0);
+  EXPECT_THAT(f.app.unreachable(), ::testing::SizeIs(1));
+}
+
+TEST(Relay, StopsWaitingWhenTheClientLeaves) {
+  LateTarget target(std::chrono::milliseconds(600));
+  RelayFixture f(target.port());
+  RunningListener server(f.app, WithStartWindow(std::chrono::seconds(10)));
+  {
+    Client client(server.port());
+    client.Send("GET /_/1/ HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Held on, the request would reach the target at its next try after 750 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(target.connections(), 0);
+  // A client that stays is still served.
+  Client staying(server.port());
+  EXPECT_EQ(staying.Get("/_/1/").body(), "late:");
 }
 
 TEST(Relay, ClosesTheClientWhenTheTargetBreaksOffMidResponse) {

@@ -65,6 +65,14 @@ TEST(PageData, TheDefaultStartPageShowsTimeLeftAndTheAllocationsResources) {
   EXPECT_NE(out.find("<span class=\"resources\">2 CPUs, 8 GB memory</span>"), std::string::npos);
   EXPECT_NE(out.find("<span class=\"resources\">1.5 CPUs, 2 GB memory</span>"), std::string::npos);
   EXPECT_NE(out.find(R"(value="small" data-cpus="2" data-memory="8")"), std::string::npos);
+  // A running environment shows as starting, its link inert until the page's script finds it up;
+  // others show their status and no link.
+  EXPECT_NE(out.find(R"(<span class="status status-starting">starting</span>)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(<a class="open" href="/_/3/" target="_blank" rel="noopener" aria-disabled="true">Open</a>)"),
+            std::string::npos);
+  EXPECT_NE(out.find(R"(<span class="status status-expunged">expunged</span>)"), std::string::npos);
+  EXPECT_EQ(out.find("/_/4/"), std::string::npos);
+  EXPECT_EQ(out.find("status-running"), std::string::npos);
 }
 
 }  // namespace

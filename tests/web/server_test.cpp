@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "process/build_stamps.hpp"
 #include "server_fixture.hpp"
 #include "service/errors.hpp"
@@ -254,6 +257,32 @@ TEST_F(ServerTest, ChangesTheStateFileDidNotTakeAreAnsweredWithANotice) {
   EXPECT_EQ(FieldOf(r, "Set-Cookie"), Notice(NoticeDeleteNotSaved, "/"));
   EXPECT_EQ(repo->Get(7).value.Status, "running");
   EXPECT_EQ(queue->Len(), 0u) << "nothing reaches the back end";
+}
+
+// The relay could not reach an environment's server: the back end is asked once per environment
+// (off the calling thread), and only a stopped one is removed.
+TEST_F(ServerTest, AnUnreachableEnvironmentIsRemovedOnlyWhenTheBackEndSaysItStopped) {
+  repo->Create(Env(7, "anonymous", "running"));
+  repo->Create(Env(8, "anonymous", "running"));
+  manager.SetRoute(7, {"http", "127.0.0.1", "40007"});
+  manager.SetRoute(8, {"http", "127.0.0.1", "40008"});
+  manager.SetCurrentStatus(7, "killed");
+  manager.SetCurrentStatus(8, "running");
+
+  server->RelayTargetUnreachable("/_/7/", "127.0.0.1", "40099");  // not its route: ignored
+  server->RelayTargetUnreachable("/_/seven/", "127.0.0.1", "40007");
+  server->RelayTargetUnreachable("/_/8/api/kernels", "127.0.0.1", "40008");
+  server->RelayTargetUnreachable("/_/7/lab?x=1", "127.0.0.1", "40007");
+  server->RelayTargetUnreachable("/_/7/again", "127.0.0.1", "40007");  // asked about already
+
+  for (int i = 0; i < 500 && queue->Len() == 0; ++i) {  // queued once the store shows "expunged"
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(repo->Get(7).value.Status, "expunged");
+  ASSERT_EQ(queue->Len(), 1u);
+  EXPECT_EQ(queue->Dequeue().ID, 7);
+  EXPECT_EQ(repo->Get(8).value.Status, "running");
+  EXPECT_EQ(manager.current_calls(), 2);
 }
 
 TEST_F(ServerTest, RelayOnlyToTheUsersRunningEnvironmentsWithARoute) {

@@ -1,5 +1,6 @@
-// The start page's behaviour: each environment's status is followed live until it runs (then it
-// gets its "Open" link), the time left until each expires counts down (the exact local time on
+// The start page's behaviour: each environment's status is followed live until it runs, then
+// shown as "starting" until the environment answers through the portal (then its "Open" link is
+// enabled), the time left until each expires counts down (the exact local time on
 // hover), the first choices of the launch form are preselected, the chosen allocation's resources
 // are shown beside it, and notices can be dismissed. The page works without this script; it only
 // saves reloading.
@@ -9,29 +10,81 @@
   const FAST = 2000;   // while an environment is on its way up or down
   const SLOW = 15000;  // once it runs: it may still expire or be deleted elsewhere
   const FINAL = "killed";
+  const PROBE_FIRST = 500;  // the wait before asking a starting environment again, doubling
+  const PROBE_LONGEST = 8000;
 
-  function setStatus(row, status) {
-    row.dataset.status = status;
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  function showBadge(row, label) {
     const badge = row.querySelector(".status");
     if (badge) {
-      badge.textContent = status;
-      badge.className = "status status-" + status;
+      badge.textContent = label;
+      badge.className = "status status-" + label;
     }
+  }
+
+  function setStatus(row, status) {
+    const was = row.dataset.status;
+    row.dataset.status = status;
     const cell = row.querySelector(".state");
     let link = row.querySelector("a.open");
-    if (status === "running" && !link && cell) {
-      link = document.createElement("a");
-      link.className = "open";
-      link.href = "/_/" + encodeURIComponent(row.dataset.id) + "/";
-      link.target = "_blank";
-      link.rel = "noopener";
-      link.textContent = "Open";
-      cell.appendChild(document.createTextNode(" "));
-      cell.appendChild(link);
-    } else if (status !== "running" && link) {
-      link.remove();
+    if (status === "running") {
+      if (was === "running") return;
+      // Stored "running" means its container or job started; the server inside may not listen yet.
+      showBadge(row, "starting");
+      if (!link && cell) {
+        link = document.createElement("a");
+        link.className = "open";
+        link.href = "/_/" + encodeURIComponent(row.dataset.id) + "/";
+        link.target = "_blank";
+        link.rel = "noopener";
+        link.textContent = "Open";
+        link.setAttribute("aria-disabled", "true");
+        cell.appendChild(document.createTextNode(" "));
+        cell.appendChild(link);
+      }
+      probe(row);
+      return;
     }
+    showBadge(row, status);
+    if (link) link.remove();
     row.classList.toggle("gone", status === FINAL);
+  }
+
+  // Asks the environment itself, through the portal, until it answers: any answer but a gateway's
+  // (502, 503, 504) means its server is up, a redirect included (it is not followed). The portal
+  // holds such a request while the server starts, so one ask may take a while.
+  async function probe(row) {
+    if (row.dataset.probing) return;
+    row.dataset.probing = "yes";
+    let wait = PROBE_FIRST;
+    try {
+      while (row.dataset.status === "running") {
+        let up = false;
+        try {
+          const answer = await fetch("/_/" + encodeURIComponent(row.dataset.id) + "/", {
+            redirect: "manual",
+            credentials: "same-origin",
+            cache: "no-store",
+          });
+          up = ![502, 503, 504].includes(answer.status);
+          if (answer.body) answer.body.cancel().catch(() => {});
+        } catch (e) {
+          up = false;  // the network blinked: ask again
+        }
+        if (row.dataset.status !== "running") return;
+        if (up) {
+          showBadge(row, "running");
+          const link = row.querySelector("a.open");
+          if (link) link.removeAttribute("aria-disabled");
+          return;
+        }
+        await sleep(wait);
+        wait = Math.min(wait * 2, PROBE_LONGEST);
+      }
+    } finally {
+      delete row.dataset.probing;
+    }
   }
 
   async function follow(row) {
@@ -98,7 +151,14 @@
   }
 
   document.addEventListener("DOMContentLoaded", function () {
-    document.querySelectorAll("tr.environment").forEach((row) => follow(row));
+    document.querySelectorAll("tr.environment").forEach((row) => {
+      if (row.dataset.status === "running") probe(row);
+      follow(row);
+    });
+    // "Open" stays inert until the environment answers.
+    document.addEventListener("click", (event) => {
+      if (event.target.closest && event.target.closest('a.open[aria-disabled="true"]')) event.preventDefault();
+    });
     preselect("flavor");
     preselect("allocation");
     showAllocation();

@@ -4,10 +4,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
@@ -23,6 +25,15 @@ namespace tessivar::http::relay {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// The wait between tries at a target that is not listening yet: short at first, since a server
+// that is about to listen should not cost the user a second, then no more than one try a second.
+constexpr milliseconds kFirstBackoff{50};
+constexpr milliseconds kLongestBackoff{1000};
+
+Exchange::Exchange(Session& session) : session_(session), hold_(session.thread().io) {}
 
 template <typename Handler>
 auto Exchange::Guarded(Handler handler) {
@@ -44,17 +55,43 @@ void Exchange::Start(std::string host, std::string port, std::string_view author
   port_ = std::move(port);
   request_ = RequestSide::Connecting;
   response_ = ResponseSide::AwaitingHead;
-  reused_ = retried_ = received_ = client_close_ = false;
+  reused_ = retried_ = received_ = client_close_ = body_kept_ = false;
+  unreachable_since_ = {};
   const Head& head = session_.request_head();
   HeadParser<true>& parser = session_.request_parser();
   has_body_ = !parser.is_done();
   upgrade_ = parser.upgrade();
   head_request_ = head.verb == bhttp::verb::head;
+  switch (head.verb) {
+    case bhttp::verb::get:
+    case bhttp::verb::head:
+    case bhttp::verb::options:
+    case bhttp::verb::put:
+    case bhttp::verb::delete_:
+    case bhttp::verb::trace:
+      idempotent_ = true;
+      break;
+    default:
+      idempotent_ = false;
+  }
   answer_.Reset(head_request_);
   const PortalCookies& portal = session_.thread().shared.options.portal_cookies;
   answer_.SetPortalCookies(&portal);
   WriteRequestHead(request_head_, head, host_, port_, upgrade_, portal, authorization);
   session_.input().Consume(session_.request_head_length());
+  // The part of the body already here leaves with the head. When that is all of it, the request
+  // can be sent again as it stands, so it stays in the buffer until the answer begins.
+  body_here_ = 0;
+  if (has_body_) {
+    bool bad = false;
+    body_here_ = ParseRequestBody(bad);
+    if (bad) {
+      Abort();
+      return;
+    }
+    body_kept_ = parser.is_done();
+  }
+  replayable_ = !has_body_ || body_kept_;
   if (auto upstream = session_.thread().upstreams.Take(host_, port_)) {
     upstream_ = std::move(upstream);
     reused_ = true;
@@ -118,7 +155,7 @@ void Exchange::ConnectTo(std::vector<tcp::endpoint> endpoints, std::size_t index
       endpoint, Guarded([this, endpoints = std::move(endpoints), index](const error_code& ec) mutable {
         if (ec) {
           if (index + 1 < endpoints.size()) return ConnectTo(std::move(endpoints), index + 1);
-          return BadGateway("could not reach target", ec.message());
+          return TargetUnreachable(ec, "could not reach target");
         }
         SendRequest();
       }));
@@ -144,12 +181,7 @@ void Exchange::SendRequest() {
   BufferPool& pool = session_.thread().relay_buffers;
   if (!buffer_.Allocated()) buffer_.Adopt(pool.Get(), pool.block_size());
   // The head and whatever part of the body is already here leave in one write.
-  bool bad = false;
-  const std::size_t body = has_body_ ? ParseRequestBody(bad) : 0;
-  if (bad) {
-    Abort();
-    return;
-  }
+  const std::size_t body = body_here_;
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(request_head_),
                                                   asio::const_buffer(session_.input().data(), body)};
   asio::async_write(upstream_->socket, buffers, Guarded([this, body](const error_code& ec, std::size_t) {
@@ -161,13 +193,25 @@ void Exchange::SendRequest() {
 
 void Exchange::OnRequestWritten(std::size_t forwarded) {
   assert(request_ == RequestSide::Sending);
-  session_.input().Consume(forwarded);
+  if (body_kept_) {
+    if (received_) ReleaseKeptBody();
+  } else {
+    session_.input().Consume(forwarded);
+  }
   if (!has_body_ || session_.request_parser().is_done()) {
     // The exchange ends when the answer is complete; an answer that came first ended it already.
     request_ = RequestSide::Sent;
     return;
   }
   PumpRequestBody();
+}
+
+// The body kept for a repeat leaves the client's buffer once no repeat can come (the answer has
+// begun, or the exchange ends): the next request starts behind it.
+void Exchange::ReleaseKeptBody() {
+  if (!body_kept_) return;
+  body_kept_ = false;
+  session_.input().Consume(body_here_);
 }
 
 void Exchange::PumpRequestBody() {
@@ -232,7 +276,10 @@ void Exchange::OnResponseRead(const error_code& ec, std::size_t n) {
     return;
   }
   buffer_.Commit(n);
-  received_ = true;
+  if (!received_) {
+    received_ = true;
+    if (request_ == RequestSide::Sent) ReleaseKeptBody();
+  }
   OnResponseBytes();
 }
 
@@ -363,6 +410,110 @@ void Exchange::ResponseComplete() {
   Finish();
 }
 
+// ---- Waiting for a target that is not listening yet
+
+// The connection was refused, or closed or reset before any byte of an answer: a target still
+// starting looks like this. The request waits and tries again when it can be sent again as it
+// stands; otherwise, or once the start-up window has passed, the client gets a 502 and the
+// application hears of the unreachable target.
+void Exchange::TargetUnreachable(const error_code& ec, std::string_view what) {
+  if (MayRetry(ec)) {
+    const auto now = steady_clock::now();
+    if (unreachable_since_ == steady_clock::time_point{}) {
+      unreachable_since_ = now;
+      backoff_ = kFirstBackoff;
+      if (log::Enabled(log::Level::Debug)) {
+        log::Debug("target not answering yet; the request waits", {{"target", TargetURL()}, {"err", ec.message()}});
+      }
+    }
+    if (now - unreachable_since_ < session_.thread().shared.options.relay_start_window) {
+      HoldForRetry();
+      return;
+    }
+  }
+  const bool unreachable = ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+                           ec == asio::error::eof || ec == asio::error::broken_pipe ||
+                           ec == asio::error::connection_aborted;
+  if (unreachable) ReportUnreachable();
+  BadGateway(what, ec.message());
+}
+
+// A repeat is safe when the request can go out again unchanged and the target has not seen it, or
+// saw it on a connection it then dropped and the method may be repeated.
+bool Exchange::MayRetry(const error_code& ec) const {
+  if (!replayable_ || received_) return false;
+  if (ec == asio::error::connection_refused) return true;
+  const bool dropped = ec == asio::error::connection_reset || ec == asio::error::eof ||
+                       ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+  return dropped && (request_ == RequestSide::Connecting || idempotent_);
+}
+
+void Exchange::HoldForRetry() {
+  ++attempt_;  // whatever the failed connection still has pending is dropped
+  CloseUpstream();
+  ReleaseBuffer();
+  answer_.Reset(head_request_);
+  request_ = RequestSide::Connecting;
+  response_ = ResponseSide::AwaitingHead;
+  const auto left = session_.thread().shared.options.relay_start_window -
+                    std::chrono::duration_cast<milliseconds>(steady_clock::now() - unreachable_since_);
+  hold_.expires_after(std::min(backoff_, std::max(left, milliseconds(1))));
+  backoff_ = std::min(backoff_ * 2, kLongestBackoff);
+  hold_.async_wait(Guarded([this](const error_code& ec) {
+    if (!ec) RetryConnect();
+  }));
+  WatchClient();
+}
+
+// Nothing is read from the client while its request waits; a readable socket is either the end of
+// the connection (the client left: the wait ends at once) or the client's next request, which stays
+// where it is until this one is answered.
+void Exchange::WatchClient() {
+  session_.socket().async_wait(tcp::socket::wait_read,
+                               Guarded([this](const error_code& ec) { OnClientReadable(ec); }));
+}
+
+void Exchange::OnClientReadable(const error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;
+  if (!ec) {
+    char byte = 0;
+    const ssize_t n = ::recv(session_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // pipelined bytes: the timer goes on alone
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WatchClient();
+  }
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debug("client went away while its request waited for the target", {{"target", TargetURL()}});
+  }
+  Abort();
+}
+
+void Exchange::RetryConnect() {
+  assert(request_ == RequestSide::Connecting);
+  ++attempt_;  // the client watch's cancellation below completes as a stale one
+  error_code ignored;
+  session_.socket().cancel(ignored);
+  reused_ = false;
+  Connect();
+}
+
+// The application may look into a target that cannot be reached (an environment that stopped).
+void Exchange::ReportUnreachable() {
+  try {
+    session_.thread().shared.app.RelayTargetUnreachable(RequestTarget(), host_, port_);
+  } catch (const std::exception& e) {
+    log::Error("reporting an unreachable relay target failed", {{"err", e.what()}});
+  }
+}
+
+// The request's path and query, from the head that went to the target ("GET /_/7/ HTTP/1.1").
+std::string_view Exchange::RequestTarget() const {
+  const std::string_view line = request_head_;
+  const auto start = line.find(' ');
+  if (start == std::string_view::npos) return {};
+  const auto end = line.find(' ', start + 1);
+  return line.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+}
+
 // ---- Endings
 
 void Exchange::Finish() {
@@ -383,7 +534,7 @@ void Exchange::Finish() {
 
 void Exchange::UpstreamFailed(const error_code& ec, std::string_view what) {
   if (response_ == ResponseSide::Idle) return;
-  if (response_ == ResponseSide::AwaitingHead && reused_ && !received_ && !has_body_ && !retried_) {
+  if (response_ == ResponseSide::AwaitingHead && reused_ && !received_ && replayable_ && !retried_) {
     // A pooled connection the target had already closed: the request went nowhere, try once more
     // on a fresh connection.
     error_code ignored;
@@ -398,6 +549,10 @@ void Exchange::UpstreamFailed(const error_code& ec, std::string_view what) {
     Connect();
     return;
   }
+  if (response_ == ResponseSide::AwaitingHead && !received_) {
+    TargetUnreachable(ec, what);
+    return;
+  }
   if (!HeadSent()) {
     BadGateway(what, ec.message());
     return;
@@ -409,6 +564,7 @@ void Exchange::UpstreamFailed(const error_code& ec, std::string_view what) {
 void Exchange::BadGateway(std::string_view what, const std::string& detail) {
   log::Error("could not relay request to environment", {{"target", TargetURL()}, {"err", detail}, {"reason", what}});
   DropUpstream();
+  ReleaseKeptBody();
   session_.AnswerBadGateway();
 }
 
@@ -423,12 +579,16 @@ void Exchange::DropUpstream() {
   ++attempt_;
   request_ = RequestSide::Idle;
   response_ = ResponseSide::Idle;
-  if (upstream_) {
-    error_code ec;
-    upstream_->socket.close(ec);
-    upstream_.reset();
-  }
+  if (unreachable_since_ != steady_clock::time_point{}) hold_.cancel();
+  CloseUpstream();
   ReleaseBuffer();
+}
+
+void Exchange::CloseUpstream() {
+  if (!upstream_) return;
+  error_code ec;
+  upstream_->socket.close(ec);
+  upstream_.reset();
 }
 
 void Exchange::ReleaseBuffer() {

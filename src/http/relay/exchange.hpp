@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "http/buffer.hpp"
@@ -23,7 +25,7 @@ namespace tessivar::http::relay {
 // Where the request is on its way to the target.
 enum class RequestSide : std::uint8_t {
   Idle,        // no exchange running
-  Connecting,  // resolving the target's name or opening a connection to it
+  Connecting,  // resolving the target's name, opening a connection to it, or waiting to try again
   Sending,     // the head and the body streaming to the target
   Sent,        // the whole request is with the target
 };
@@ -47,9 +49,15 @@ enum class ResponseSide : std::uint8_t {
 // Every completion handler is made by Guarded(): it keeps the session alive and carries the
 // attempt it was started for. Ending the exchange, retrying on a fresh connection or handing the
 // sockets to a tunnel starts a new attempt, so a late completion of the old one does nothing.
+//
+// A target that refuses or resets connections before any byte of an answer is usually a server
+// still starting. A request that can go out again unchanged (no body, or its whole body already in
+// the client's buffer) is then held and tried again on a timer, backing off, until the session's
+// start-up window has passed; meanwhile the client's socket is watched, so a client that leaves
+// ends the wait at once.
 class Exchange {
  public:
-  explicit Exchange(Session& session) : session_(session) {}
+  explicit Exchange(Session& session);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -73,6 +81,17 @@ class Exchange {
   std::size_t ParseRequestBody(bool& bad);
   void OnRequestWritten(std::size_t forwarded);
   void PumpRequestBody();
+  void ReleaseKeptBody();
+
+  // Waiting for a target that is not listening yet.
+  void TargetUnreachable(const boost::system::error_code& ec, std::string_view what);
+  bool MayRetry(const boost::system::error_code& ec) const;
+  void HoldForRetry();
+  void WatchClient();
+  void OnClientReadable(const boost::system::error_code& ec);
+  void RetryConnect();
+  void ReportUnreachable();
+  std::string_view RequestTarget() const;
 
   // The response side: head parsing, interim answers, switching protocols, body forwarding.
   void ReadResponse();
@@ -91,6 +110,7 @@ class Exchange {
   void BadGateway(std::string_view what, const std::string& detail);
   void Abort();
   void DropUpstream();
+  void CloseUpstream();
   void ReleaseBuffer();
   bool HeadSent() const { return response_ == ResponseSide::Streaming || response_ == ResponseSide::Done; }
   std::string TargetURL() const;
@@ -106,7 +126,14 @@ class Exchange {
   std::string client_head_;   // the head passed on to the client
   std::string host_;
   std::string port_;
+  boost::asio::steady_timer hold_;  // the wait before trying an unreachable target again
+  std::chrono::steady_clock::time_point unreachable_since_{};  // first refusal of this request
+  std::chrono::milliseconds backoff_{};
+  std::size_t body_here_ = 0;  // body bytes in the client's buffer that leave with the head
   bool has_body_ = false;      // the request has a body to stream
+  bool replayable_ = false;    // no body, or all of it in the client's buffer: it can go out again
+  bool body_kept_ = false;     // that whole body is still in the client's buffer, for a repeat
+  bool idempotent_ = false;    // the method may be repeated after the target may have seen it
   bool upgrade_ = false;       // the client asks for a protocol upgrade
   bool head_request_ = false;  // the answer to HEAD has no body
   bool reused_ = false;        // the target connection came from the pool

@@ -245,6 +245,7 @@ void Docker::Remove(Environment env, repository::Repository& repo) {
     log::Debug("updated environment", {{"id", env.ID}, {"status", status}});
   };
   mark(domain::StatusDeleting);
+  routes_.removeRoute(env.ID);
 
   // A failed listing is logged by listContainers and counts as no container at all.
   auto listed = listOwnContainers();
@@ -269,6 +270,18 @@ Result<RelayTarget> Docker::Route(std::int64_t id) {
 std::string Docker::StatusOf(std::int64_t id) {
   auto record = get(id);
   return record.err ? std::string() : record.value.Status;
+}
+
+// The daemon lists running containers only: one that exited, or was removed, is not there.
+std::string Docker::CurrentStatus(std::int64_t id) {
+  auto listed = listContainers();
+  if (listed.err) return {};
+  const std::string want = std::to_string(id);
+  for (const auto& container : listed.value) {
+    auto label = container.Labels.find(std::string(LabelID));
+    if (label != container.Labels.end() && label->second == want) return std::string(domain::StatusRunning);
+  }
+  return std::string(domain::StatusKilled);
 }
 
 domain::Resources Docker::GetTotalResources() {

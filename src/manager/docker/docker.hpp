@@ -53,6 +53,7 @@ class Docker final : public Manager {
   void Remove(domain::Environment env, repository::Repository& repo) override;
   Result<RelayTarget> Route(std::int64_t id) override;
   std::string StatusOf(std::int64_t id) override;
+  std::string CurrentStatus(std::int64_t id) override;
   std::string_view Name() const override { return "Docker"; }
 
   const std::string& remote() const { return remote_; }

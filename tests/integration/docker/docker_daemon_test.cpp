@@ -364,13 +364,17 @@ TEST_F(DockerDaemonTest, ContainerGoneBeforeRemovalIsMarkedKilled) {
   repo.Create(Env(id, "enqueued"));
   PollOnce(*manager, repo, {Env(id, "enqueued")});
   ASSERT_EQ(repo.Get(id).value.Status, "running");
+  EXPECT_EQ(manager->CurrentStatus(id), "running");
   daemon.Kill(daemon.ContainerOf(id));
+  // Asked now, the daemon no longer runs it.
+  EXPECT_EQ(manager->CurrentStatus(id), "killed");
 
   repo.Update(Env(id, "expunged"));
   auto log = Logged([&] { PollOnce(*manager, repo, {Env(id, "expunged")}); });
   EXPECT_THAT(log, HasSubstr("ERROR no running environment not found for deletion, marking as killed id=" +
                              std::to_string(id)));
   EXPECT_EQ(repo.History(id).back(), "killed");
+  EXPECT_TRUE(manager->Route(id).err);  // the route went with it
 }
 
 // The manager reaches the daemon through a socat relay that the test then kills: to the manager

@@ -7,11 +7,13 @@ portal_test.py TESSIVAR_BINARY DATA_DIR
   2. restart of the portal: the route is rebuilt from the running container, the relay works
      without a new launch; deletion -> "killed" with the container killed;
   3. the daemon unreachable at start: exit status 1 with the reason;
-  4. the daemon gone while serving (a socat relay in front of it is killed): metrics and the relay
+  4. a container stopped behind the portal's back: a request to it is held for the relay's
+     start-up window and answered 502, then the back end, asked, has the environment removed;
+  5. the daemon gone while serving (a socat relay in front of it is killed): metrics and the relay
      keep answering, the errors are logged;
-  5. the environment's secret: in the container's environment only; its published port refuses
+  6. the environment's secret: in the container's environment only; its published port refuses
      requests without it; no log line, page or state file shows it; the key file is private;
-  6. two portals (two state files) on the one daemon, with environments of the same ID: each
+  7. two portals (two state files) on the one daemon, with environments of the same ID: each
      relays to, rebuilds and removes only its own container.
 Prints "N passed, N failed" at the end; exit status 0 only when every check passed."""
 import http.client
@@ -101,8 +103,8 @@ class Portal:
                 time.sleep(0.05)
         raise RuntimeError("portal did not start: " + self.text())
 
-    def request(self, method, path, body=None, cookie=COOKIE):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def request(self, method, path, body=None, cookie=COOKIE, timeout=30):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         headers = {"Cookie": cookie} if cookie else {}
         if body is not None:
             headers["Content-Type"] = "application/x-www-form-urlencoded"
@@ -175,13 +177,10 @@ def launch(portal):
 
 def page_and_websocket(portal, env_id, what):
     base = f"/_/{env_id}/"
-    status, body = 0, ""
-    for _ in range(100):  # the server in the container may still be starting
-        status, body = portal.request("GET", base + "api/status?since=1")
-        if status == 200:
-            break
-        time.sleep(0.1)
-    ok = check(f"{what}: a page through {base}", status == 200, f"{status} {body[:200]}")
+    # Asked at once, even while the server in the container may still be starting: the portal
+    # holds the request until the server answers, so the first answer is the page, never a 502.
+    status, body = portal.request("GET", base + "api/status?since=1")
+    ok = check(f"{what}: a page through {base} at the first request", status == 200, f"{status} {body[:200]}")
     if ok:
         echo = json.loads(body)
         check(f"{what}: path and query relayed", echo.get("path") == base + "api/status?since=1", echo.get("path"))
@@ -262,6 +261,36 @@ def launch_restart_delete(state):
             check("the container was killed", not st["Running"] and st["ExitCode"] == 137, st)
             status, _ = portal.request("GET", f"/_/{env_id}/api/status")
             check("no relay to a killed environment", status != 200, status)
+    finally:
+        portal.stop()
+
+
+def stopped_outside(state):
+    portal = Portal(state)
+    try:
+        env_id = launch(portal)
+        portal.wait_status(env_id, "running")
+        cid = container_of(env_id)
+        check("stopped outside: its container runs", cid is not None)
+        if not cid:
+            return
+        mine.append(cid)
+        status, _ = portal.request("GET", f"/_/{env_id}/api/status")
+        check("stopped outside: a page through the portal first", status == 200, status)
+        daemon("POST", f"/containers/{cid}/kill")
+        start = time.time()
+        status, _ = portal.request("GET", f"/_/{env_id}/api/status", timeout=90)
+        took = time.time() - start
+        # Refused connections look like a server still starting: the request is held for the relay's
+        # start-up window (30 s) before the 502.
+        check("stopped outside: the relay holds the request, then answers 502", status == 502 and 25 < took < 45,
+              (status, took))
+        seen = portal.wait_status(env_id, "killed", 30)
+        check("stopped outside: asked, the back end has it removed", seen[-1] == "killed", seen)
+        status, _ = portal.request("GET", f"/_/{env_id}/api/status")
+        check("stopped outside: the relay then refuses it at once", status == 303, status)
+        check("stopped outside: the log says why", "environment stopped outside the portal" in portal.text(),
+              portal.text()[-600:])
     finally:
         portal.stop()
 
@@ -377,6 +406,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tessivar-portal-") as state:
         seed_state(state)
         try:
+            stopped_outside(state)
             daemon_gone_while_serving(state)
         finally:
             for cid in mine:

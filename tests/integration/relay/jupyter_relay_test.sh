@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # jupyter_relay_test.sh RELAY_SERVER
-# A real Jupyter Notebook server under "/_/7/" on loopback, reached only through the relay: the tree
-# page, a kernel made through the REST API, its WebSocket channels, and 1+1 evaluated there. The
-# server has a token, as a portal's environments do: straight to its port nothing gets in without
-# it, while the relay presents it on every request and upgrade and its log never shows it.
+# A real Jupyter Notebook server under "/_/7/" on loopback, reached only through the relay: a request
+# made while the server starts (held until it answers), the tree page, a kernel made through the
+# REST API, its WebSocket channels, and 1+1 evaluated there. The server has a token, as a portal's
+# environments do: straight to its port nothing gets in without it, while the relay presents it on
+# every request and upgrade and its log never shows it.
 set -euo pipefail
 relay_server=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,8 +20,33 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
 token=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+
+# The relay comes first, as in the portal, where a route exists as soon as the container runs.
+RELAY_AUTHORIZATION="token $token" "$relay_server" 127.0.0.1:0 "7=127.0.0.1:$port" >"$work/relay.out" 2>"$work/relay.err" &
+relay_pid=$!
+for _ in $(seq 1 100); do
+  [[ -s $work/relay.out ]] && break
+  sleep 0.05
+done
+relay_port=$(head -n1 "$work/relay.out")
+[[ -n $relay_port ]] || { echo "relay server did not start"; cat "$work/relay.err"; exit 1; }
+
+# A request made before the server listens waits for it and gets the server's answer, not a 502.
+curl -s -o /dev/null -w '%{http_code}' --max-time 60 "http://127.0.0.1:$relay_port/_/7/api/status" \
+  >"$work/early.code" &
+early_pid=$!
+sleep 0.3
 JUPYTER_TOKEN=$token "$root/scripts/start-jupyter.sh" "$work" "$port" /_/7/
+wait "$early_pid" || true
+early=$(cat "$work/early.code")
+if [[ $early != 200 ]]; then
+  echo "a request made while the server started was answered $early, not 200"
+  cat "$work/relay.err"
+  exit 1
+fi
+echo "ok   a request made while the server started was held and answered 200"
 
 # Straight to the server's port: refused without the token, or with another one.
 /usr/bin/python3 - "$port" <<'PY'
@@ -45,15 +71,6 @@ print(("ok   " if code == 302 and "login" in location else "FAIL ") + "direct tr
 failed |= not (code == 302 and "login" in location)
 sys.exit(1 if failed else 0)
 PY
-
-RELAY_AUTHORIZATION="token $token" "$relay_server" 127.0.0.1:0 "7=127.0.0.1:$port" >"$work/relay.out" 2>"$work/relay.err" &
-relay_pid=$!
-for _ in $(seq 1 100); do
-  [[ -s $work/relay.out ]] && break
-  sleep 0.05
-done
-relay_port=$(head -n1 "$work/relay.out")
-[[ -n $relay_port ]] || { echo "relay server did not start"; cat "$work/relay.err"; exit 1; }
 
 if ! /usr/bin/python3 "$here/jupyter_client.py" 127.0.0.1 "$relay_port" /_/7/; then
   echo "--- relay log"; cat "$work/relay.err"

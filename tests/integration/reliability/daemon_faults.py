@@ -57,13 +57,14 @@ def timed(call):
 
 def front_answers(portal, env_id, what, limit=1.0, relayed=(200,)):
     """GET /ping, /login, / and a relayed page: each answered, and how fast. `relayed`: the
-    statuses the relayed page may have."""
+    statuses the relayed page may have; None leaves the relayed page out."""
     checks = {
         "/ping": lambda: portal.request("GET", "/ping", cookie=None)[0],
         "/login": lambda: portal.request("GET", "/login", cookie=None)[0],
         "/": lambda: portal.request("GET", "/")[0],
-        f"/_/{env_id}/": lambda: portal.request("GET", f"/_/{env_id}/api/status")[0],
     }
+    if relayed is not None:
+        checks[f"/_/{env_id}/"] = lambda: portal.request("GET", f"/_/{env_id}/api/status")[0]
     worst = 0.0
     for path, call in checks.items():
         took, status = timed(call)
@@ -128,8 +129,10 @@ def main():
             took, cpus = timed(lambda: portal.metric("tessivar_cpu_cores"))
             figures["killed metrics"] = took
             t.check("daemon killed: metrics answer at once with zeros", cpus == 0 and took < 2, (cpus, took))
-            # The published port went with the daemon (its docker-proxy): the relay answers 502 at once.
-            figures["killed worst front"] = front_answers(portal, first, "daemon killed", relayed=(200, 502))
+            # The published port went with the daemon (its docker-proxy): a relayed request is held as
+            # for an environment still starting (up to the relay's start-up window) and then gets a
+            # 502; the rest of the front answers at once meanwhile.
+            figures["killed worst front"] = front_answers(portal, first, "daemon killed", relayed=None)
             status, notice = portal.launch()
             third = max(portal.listing())
             t.check("daemon killed: a launch is accepted", status == 303 and notice == "", (status, notice))

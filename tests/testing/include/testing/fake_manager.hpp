@@ -11,7 +11,8 @@
 
 namespace tessivar::fakes {
 
-// A Manager whose answers are set by the test: StatusOf from a table (empty text for unknown IDs),
+// A Manager whose answers are set by the test: StatusOf and CurrentStatus from tables (empty text
+// for unknown IDs),
 // GetTotalResources from a fixed record, Route from registered targets. Create and Remove write
 // the statuses a real back end would and record what they were given; Poll consumes the queue the
 // same way the real managers do, one record at a time, until it sees a record with ID `stop_id`.
@@ -74,6 +75,20 @@ class FakeManager final : public manager::Manager {
     auto it = status_.find(id);
     return it == status_.end() ? std::string() : it->second;
   }
+  std::string CurrentStatus(std::int64_t id) override {
+    std::lock_guard guard(mu_);
+    ++current_calls_;
+    auto it = current_.find(id);
+    return it == current_.end() ? std::string() : it->second;
+  }
+  void SetCurrentStatus(std::int64_t id, std::string status) {
+    std::lock_guard guard(mu_);
+    current_[id] = std::move(status);
+  }
+  int current_calls() const {
+    std::lock_guard guard(mu_);
+    return current_calls_;
+  }
   std::string_view Name() const override { return "Fake"; }
 
   // Poll returns when it dequeues a record with this ID (never assigned by the service).
@@ -96,6 +111,8 @@ class FakeManager final : public manager::Manager {
  private:
   mutable std::mutex mu_;
   std::map<std::int64_t, std::string> status_;
+  std::map<std::int64_t, std::string> current_;
+  int current_calls_ = 0;
   std::map<std::int64_t, manager::RelayTarget> routes_;
   domain::Resources totals_;
   std::vector<std::pair<std::int64_t, std::string>> handled_;
