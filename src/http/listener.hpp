@@ -16,7 +16,8 @@ struct ListenOptions {
   // Threads that own connections and do only non-blocking work. Each accepts on its own socket
   // bound to the same port, so a connection and the upstream it relays to stay on one thread.
   unsigned io_threads = 2;
-  // Threads that run Application::Handle, which may block.
+  // Threads that run Application::HandleLater, which may block, shared out between the lanes
+  // (see worker_pool.hpp).
   unsigned worker_threads = 16;
   // A request head longer than this is answered with 431.
   std::size_t header_limit = 64 * 1024;

@@ -75,21 +75,24 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
   }
   registerRoute("/logout", true, &Server::handleLogout);
   list_route_ = static_cast<int>(routes_.size());
-  registerRoute("/environments", true, &Server::handleEnvironments);
+  registerRoute("/environments", true, &Server::handleEnvironments, &Server::handleEnvironmentsLater);
   resource_route_ = static_cast<int>(routes_.size());
   registerRoute("/environments/{id}", true, &Server::handleEnvironmentsResource);
-  registerRoute("/environments/{id}/delete", true, &Server::handleEnvironmentsResourceDelete);
+  delete_route_ = static_cast<int>(routes_.size());
+  registerRoute("/environments/{id}/delete", true, &Server::handleEnvironmentsResourceDelete,
+                &Server::handleEnvironmentsResourceDeleteLater);
   relay_route_ = static_cast<int>(routes_.size());
   registerRoute("/_/{id}/", true, nullptr);  // decided in Route, from the head
   ping_route_ = static_cast<int>(routes_.size());
   registerRoute("/ping", false, &Server::handlePing);
+  metrics_route_ = static_cast<int>(routes_.size());
   registerRoute("/metrics", false, &Server::handleMetrics);
   registerRoute("/public/", false, &Server::handlePublic);
 }
 
-void Server::registerRoute(std::string_view pattern, bool signed_in, Handler handler) {
+void Server::registerRoute(std::string_view pattern, bool signed_in, Handler handler, LaterHandler later) {
   router_.Add(pattern, static_cast<int>(routes_.size()));
-  routes_.push_back({signed_in, handler});
+  routes_.push_back({signed_in, handler, later});
 }
 
 using detail::Respond;
@@ -120,10 +123,24 @@ http::Decision Server::Route(const http::RequestHead& head) {
     const Call call{request, target, ctx, outcome.value};
     return Respond(outcome.route == list_route_ ? handleEnvironmentsGet(call) : handleEnvironmentsResourceGet(call));
   }
-  return http::Decision{};
+  // Requests that may wait on the back end or the queue get lanes of their own, so that however
+  // many of them wait, pages and sign-ins keep their threads.
+  http::Decision decision;
+  if (outcome.route == metrics_route_) {
+    decision.lane = http::Lane::Metrics;
+  } else if (outcome.route == delete_route_ || (outcome.route == list_route_ && head.Method() == "POST")) {
+    decision.lane = http::Lane::Changes;
+  }
+  return decision;
 }
 
-http::Response Server::Handle(http::Request request) {
+http::Response Server::Handle(http::Request request) { return *serve(request, nullptr); }
+
+void Server::HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) {
+  if (auto response = serve(request, &reply)) reply->Send(std::move(*response));
+}
+
+std::optional<http::Response> Server::serve(const http::Request& request, std::shared_ptr<http::Reply>* later) {
   Target target;
   if (!ParseTarget(request.target, target)) return http::Status(400);
   Router::Outcome outcome = router_.Resolve(target);
@@ -152,7 +169,12 @@ http::Response Server::Handle(http::Request request) {
     detail::RequestHeadView head(request);
     if (auto refusal = authentication_.Authenticate(head, ctx)) return std::move(*refusal);
   }
-  return (this->*entry.handler)(Call{request, target, ctx, outcome.value});
+  const Call call{request, target, ctx, outcome.value};
+  if (later != nullptr && entry.later != nullptr) {
+    (this->*entry.later)(call, std::move(*later));
+    return std::nullopt;
+  }
+  return (this->*entry.handler)(call);
 }
 
 http::Response Server::handlePing(const Call&) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -41,6 +42,8 @@ class Server final : public http::Application {
   // http::Application
   http::Decision Route(const http::RequestHead& head) override;
   http::Response Handle(http::Request request) override;
+  // Launches and deletions wait for room in the queue without a thread; the rest answers as Handle.
+  void HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) override;
 
   const domain::Configuration& Configuration() const { return configuration_; }
 
@@ -53,12 +56,18 @@ class Server final : public http::Application {
     std::string_view id;  // the "{id}" segment, decoded, when the pattern has one
   };
   using Handler = http::Response (Server::*)(const Call&);
+  // A handler that may answer later, through the reply, after the call has returned.
+  using LaterHandler = void (Server::*)(const Call&, std::shared_ptr<http::Reply>);
   struct Entry {
     bool signed_in = false;
     Handler handler = nullptr;
+    LaterHandler later = nullptr;  // used instead of `handler` when the server takes answers later
   };
 
-  void registerRoute(std::string_view pattern, bool signed_in, Handler handler);
+  void registerRoute(std::string_view pattern, bool signed_in, Handler handler, LaterHandler later = nullptr);
+  // Resolves and checks a request and runs its handler: the answer, or nothing when a later
+  // handler took `later` to answer through it.
+  std::optional<http::Response> serve(const http::Request& request, std::shared_ptr<http::Reply>* later);
 
   // Pages (start page, metrics, sign-in and sign-out routes).
   http::Response handleIndex(const Call& call);
@@ -76,6 +85,17 @@ class Server final : public http::Application {
   http::Response handleEnvironmentsResource(const Call& call);
   http::Response handleEnvironmentsResourceGet(const Call& call);
   http::Response handleEnvironmentsResourceDelete(const Call& call);
+  void handleEnvironmentsLater(const Call& call, std::shared_ptr<http::Reply> reply);
+  void handleEnvironmentsResourceDeleteLater(const Call& call, std::shared_ptr<http::Reply> reply);
+  // The checks before a launch or a deletion stores anything: a refusal, or nothing with the
+  // request's particulars filled in.
+  struct Launch {
+    std::string user;
+    std::string flavor;
+    std::string allocation;
+  };
+  std::optional<http::Response> checkLaunch(const Call& call, Launch& launch);
+  std::optional<http::Response> checkDeletion(const Call& call, std::int64_t& id);
   // The relay's checks, from the request's head alone: Relay, or the refusal to send instead.
   http::Decision handleReverseProxy(const http::RequestHead& head, std::string_view id);
 
@@ -98,6 +118,8 @@ class Server final : public http::Application {
   int relay_route_ = -1;
   int list_route_ = -1;
   int resource_route_ = -1;
+  int delete_route_ = -1;
+  int metrics_route_ = -1;
 };
 
 // Builds the server over the request queue start-up made: the routes, and the templates from
