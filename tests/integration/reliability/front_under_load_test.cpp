@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "test_support.hpp"
 #include "testing/fake_repository.hpp"
 #include "testing/log_capture.hpp"
+#include "uid/counter.hpp"
 #include "web/server.hpp"
 
 namespace tessivar {
@@ -100,7 +102,7 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  // The status code of the answer, waiting up to `wait` for it; 0 when none came.
+  // The status code of the answer (from its first bytes), waiting up to `wait` for it; 0 when none came.
   int Status(std::chrono::milliseconds wait) {
     timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -204,7 +206,7 @@ TEST_F(FrontUnderLoad, PagesAnswerFastWhileHundredsOfLaunchesDeletionsAndMetrics
   struct Probe {
     const char* target;
     const char* extra;
-    unsigned status;
+    int status;
   } probes[] = {
       {"/", "Cookie: user=anonymous\r\n", 200},
       {"/login", "", 303},
@@ -213,16 +215,20 @@ TEST_F(FrontUnderLoad, PagesAnswerFastWhileHundredsOfLaunchesDeletionsAndMetrics
   };
   for (const Probe& probe : probes) {
     SCOPED_TRACE(probe.target);
+    const std::string request =
+        "GET " + std::string(probe.target) + " HTTP/1.1\r\nHost: portal.test\r\n" + probe.extra + "\r\n";
     std::vector<double> ms;
     for (int i = 0; i < 50; ++i) {
-      http::testing::Client client(port);
       const auto start = Clock::now();
-      const auto answer = client.Get(probe.target, probe.extra);
+      RawClient client(port, request);
+      const int status = client.Status(1000ms);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      ASSERT_EQ(answer.result_int(), probe.status);
+      ASSERT_EQ(status, probe.status) << "0: no answer within a second";
     }
     std::sort(ms.begin(), ms.end());
     const double p99 = ms[ms.size() * 99 / 100];
+    std::printf("%s with %d launches, %d deletions and %d metrics requests waiting: median %.2f ms, p99 %.2f ms\n",
+                probe.target, n, n, n, ms[ms.size() / 2], p99);
     EXPECT_LT(p99, 50.0) << "median " << ms[ms.size() / 2] << " ms";
   }
   EXPECT_EQ(queue.InLine(), static_cast<std::size_t>(2 * n)) << "every launch and deletion still waits";
