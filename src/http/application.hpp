@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessivar::http {
@@ -61,6 +62,15 @@ struct Response {
   // (text/html or text/plain with UTF-8), as handlers set none of their own.
 };
 
+// Which of the worker pool's lanes runs a handled request. Each lane has threads of its own, so
+// requests of one kind that wait (a back end's totals, a burst of launches) never take the threads
+// pages and sign-ins need.
+enum class Lane {
+  Pages,    // pages, sign-in, static files: everything not named below
+  Changes,  // launches and deletions
+  Metrics,  // the metrics page, which may wait for the back end's totals
+};
+
 // What the server does with a request once its head is read.
 struct Decision {
   enum class Kind {
@@ -77,6 +87,19 @@ struct Decision {
   // environment's own secret, which the browser never sees. Shared, so a relayed request copies a
   // pointer, not the text.
   std::shared_ptr<const std::string> relay_authorization;
+  // For Handle: the worker lane that runs it.
+  Lane lane = Lane::Pages;
+};
+
+// The answer to a request a handler completes later, from any thread. Only the first Send
+// counts. The server holds it until the answer is written or the client is gone.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void Send(Response response) = 0;
+  // `abandoned` runs once, on a worker thread, if the client goes away before Send (at once when
+  // it already has); after Send it never runs. A later call replaces an earlier one.
+  virtual void OnAbandoned(std::function<void()> abandoned) = 0;
 };
 
 class Application {
@@ -97,6 +120,10 @@ class Application {
     (void)host;
     (void)port;
   }
+  // What the server calls, on a worker of the decision's lane. A handler that would wait for
+  // something other than its own work (room in a queue) returns instead and sends the answer when
+  // it comes, releasing the thread. By default it answers with Handle.
+  virtual void HandleLater(Request request, std::shared_ptr<Reply> reply) { reply->Send(Handle(std::move(request))); }
 };
 
 }  // namespace tessivar::http

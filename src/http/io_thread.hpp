@@ -4,13 +4,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "http/application.hpp"
 #include "http/buffer.hpp"
 #include "http/listener.hpp"
 #include "http/relay/upstream_pool.hpp"
 #include "http/text/date.hpp"
+#include "http/worker_pool.hpp"
 
 namespace tessivar::http {
 
@@ -25,11 +25,12 @@ inline constexpr std::size_t kRelayBufferSize = 64 * 1024;
 // What every I/O thread shares; fixed once the listener is built.
 struct Shared {
   Shared(Application& application, const ListenOptions& opts)
-      : app(application), options(opts), workers(opts.worker_threads == 0 ? 1 : opts.worker_threads) {}
+      : app(application), options(opts), workers(opts.worker_threads) {}
   Application& app;
   const ListenOptions options;
-  // Where Application::Handle and file opening run: work that may block never runs on an I/O thread.
-  asio::thread_pool workers;
+  // Where Application::HandleLater and file opening run, by lane: work that may block never runs
+  // on an I/O thread.
+  WorkerPool workers;
 };
 
 // One I/O thread's world: its event loop, its buffers and its idle upstream connections. Only that

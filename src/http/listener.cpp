@@ -142,7 +142,7 @@ class ListenerImpl final : public Listener {
     Join();
     for (auto& acceptor : acceptors_) acceptor->Close();
     acceptors_.clear();
-    shared_.workers.join();
+    shared_.workers.Join();
   }
 
   Error Open() {

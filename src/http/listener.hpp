@@ -18,7 +18,8 @@ struct ListenOptions {
   // Threads that own connections and do only non-blocking work. Each accepts on its own socket
   // bound to the same port, so a connection and the upstream it relays to stay on one thread.
   unsigned io_threads = 2;
-  // Threads that run Application::Handle, which may block.
+  // Threads that run Application::HandleLater, which may block, shared out between the lanes
+  // (see worker_pool.hpp).
   unsigned worker_threads = 16;
   // How long a relayed request waits for a target that refuses or resets its connections (an
   // environment whose server is still starting) before it is answered with 502.

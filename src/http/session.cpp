@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/client_watch.hpp"
 #include "http/text/date.hpp"
 #include "http/text/headers.hpp"
 #include "http/text/sniff.hpp"
@@ -46,6 +47,20 @@ Response CallHandle(Application& app, Request request) {
   Response failed;
   failed.status = 500;
   return failed;
+}
+
+void CallHandleLater(Application& app, Request request, std::shared_ptr<Reply> reply) {
+  try {
+    app.HandleLater(std::move(request), reply);
+    return;
+  } catch (const std::exception& e) {
+    log::Error("request handler failed", {{"err", e.what()}});
+  } catch (...) {
+    log::Error("request handler failed", {{"err", "unknown exception"}});
+  }
+  Response failed;
+  failed.status = 500;
+  reply->Send(std::move(failed));  // dropped if the handler answered before it failed
 }
 
 Session::Session(IoThread& thread, tcp::socket socket) : thread_(thread), socket_(std::move(socket)) {}
@@ -151,6 +166,7 @@ void Session::Dispatch() {
       RespondNow(std::move(decision.response));
       return;
     case Decision::Kind::Handle:
+      lane_ = decision.lane;
       ReadHandlerBody();
       return;
   }
@@ -225,14 +241,28 @@ void Session::ContinueHandlerBody() {
 }
 
 void Session::RunHandler() {
-  // The handler may block, so it runs on a worker; its answer comes back to this connection's
-  // thread, which alone touches the socket.
-  asio::post(thread_.shared.workers, [self = shared_from_this(), request = std::move(request_)]() mutable {
-    Response response = CallHandle(self->thread_.shared.app, std::move(request));
-    OpenFile file = PrepareFileBody(response);
-    asio::post(self->thread_.io, [self, response = std::move(response), file = std::move(file)]() mutable {
-      self->WriteResponse(std::move(response), std::move(file));
-    });
+  // The handler may block, so it runs on a worker of its lane; its answer comes back to this
+  // connection's thread, which alone touches the socket. While it is pending the socket is
+  // watched, so a client that leaves releases what its request holds.
+  auto self = shared_from_this();
+  WorkerPool& workers = thread_.shared.workers;
+  const Lane lane = lane_;
+  pending_ = std::make_shared<PendingReply>(
+      [self](Response response) {
+        OpenFile file = PrepareFileBody(response);
+        asio::post(self->thread_.io, [self, response = std::move(response), file = std::move(file)]() mutable {
+          self->pending_.reset();
+          self->WriteResponse(std::move(response), std::move(file));
+        });
+      },
+      [&workers, lane](std::function<void()> release) { workers.Post(lane, std::move(release)); });
+  workers.Post(lane, [self, reply = pending_, request = std::move(request_)]() mutable {
+    CallHandleLater(self->thread_.shared.app, std::move(request), std::move(reply));
+  });
+  WatchClient(socket_, pending_, [self] {
+    if (self->pending_) self->pending_->Abandon();
+    self->pending_.reset();
+    self->Close();
   });
 }
 
@@ -242,7 +272,7 @@ void Session::StartResponse(Response response) {
     return;
   }
   // Opening a file may block on the disk: that happens on a worker.
-  asio::post(thread_.shared.workers, [self = shared_from_this(), response = std::move(response)]() mutable {
+  thread_.shared.workers.Post(Lane::Pages, [self = shared_from_this(), response = std::move(response)]() mutable {
     OpenFile file = PrepareFileBody(response);
     asio::post(self->thread_.io, [self, response = std::move(response), file = std::move(file)]() mutable {
       self->WriteResponse(std::move(response), std::move(file));

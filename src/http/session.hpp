@@ -13,12 +13,15 @@
 #include "http/file_body.hpp"
 #include "http/head.hpp"
 #include "http/io_thread.hpp"
+#include "http/pending_reply.hpp"
 #include "http/relay/exchange.hpp"
 
 namespace tessivar::http {
 
 // Application::Handle with failures turned into a 500 answer.
 Response CallHandle(Application& app, Request request);
+// Application::HandleLater with failures turned into a 500 answer.
+void CallHandleLater(Application& app, Request request, std::shared_ptr<Reply> reply);
 
 // One client connection, pinned to the I/O thread that accepted it. Its requests are served one
 // after the other: read a head, decide (serve | relay | refuse), write the answer, and read the
@@ -83,6 +86,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Response response_;        // keeps a response body alive while it is written
   OpenFile file_;
   Request request_;
+  Lane lane_ = Lane::Pages;                // the worker lane of the request being handled
+  std::shared_ptr<PendingReply> pending_;  // the handler's answer, while it is awaited
   relay::Exchange exchange_{*this};
 };
 

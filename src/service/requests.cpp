@@ -1,6 +1,8 @@
 #include "service/requests.hpp"
 
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,19 +26,17 @@ std::mutex& RequestLock() {
 
 Error InvalidFlavor(std::string_view flavor) { return Error("invalid flavor " + std::string(flavor)); }
 
-}  // namespace
-
-Error CreateEnvironment(std::string_view user, std::string_view flavor, std::string_view allocation,
-                        EnvironmentQueue& queue, repository::Repository& repo,
-                        std::int64_t capacity, std::int64_t per_user_limit,
-                        std::chrono::nanoseconds expiry, const Clock& now) {
+// The decide-and-write part of a creation request: checks, ID, the stored "enqueued" record.
+// `env` gets the record to queue when the answer is no error.
+Error admitCreation(std::string_view user, std::string_view flavor, std::string_view allocation,
+                    repository::Repository& repo, std::int64_t capacity, std::int64_t per_user_limit,
+                    std::chrono::nanoseconds expiry, const Clock& now, domain::Environment& env) {
   const auto found_flavor = domain::LookupFlavor(flavor);
   if (!found_flavor) return InvalidFlavor(flavor);
   const auto found_allocation = domain::LookupAllocation(allocation);
   // The allocation's refusal names the flavor too: callers show one message for both.
   if (!found_allocation) return InvalidFlavor(flavor);
 
-  domain::Environment env;
   {
     std::lock_guard guard(RequestLock());
     if (Error failure = repo.SaveFailure()) {
@@ -73,14 +73,18 @@ Error CreateEnvironment(std::string_view user, std::string_view flavor, std::str
       return Error::Wrap(ChangeNotSaved().text() + ": " + failure.text(), ChangeNotSaved());
     }
   }
-  queue.Enqueue(env);
-  log::Info("received creation request for environment",
-            {{"id", env.ID}, {"user", user}, {"flavor", flavor}, {"allocation", allocation}});
   return {};
 }
 
-Error DeleteEnvironment(std::int64_t id, EnvironmentQueue& queue, repository::Repository& repo) {
-  domain::Environment env;
+void logCreationQueued(const domain::Environment& env) {
+  log::Info("received creation request for environment",
+            {{"id", env.ID}, {"user", env.User}, {"flavor", env.Flavor}, {"allocation", env.Allocation}});
+}
+
+// The decide-and-write part of a deletion request: the status check and the stored "expunged".
+// `env` gets the record to queue and `old_status` what it had before.
+Error admitDeletion(std::int64_t id, repository::Repository& repo, domain::Environment& env,
+                    std::string& old_status) {
   {
     std::lock_guard guard(RequestLock());
     auto [found, err] = repo.Get(id);
@@ -94,6 +98,7 @@ Error DeleteEnvironment(std::int64_t id, EnvironmentQueue& queue, repository::Re
       return EnvironmentExpunged();
     }
     const std::string found_status = found.Status;
+    old_status = found_status;
     env = std::move(found);
     env.Status = std::string(domain::StatusExpunged);
     repo.Update(env);
@@ -108,10 +113,105 @@ Error DeleteEnvironment(std::int64_t id, EnvironmentQueue& queue, repository::Re
       return Error::Wrap(ChangeNotSaved().text() + ": " + failure.text(), ChangeNotSaved());
     }
   }
-  queue.Enqueue(env);
+  return {};
+}
+
+void logDeletionQueued(const domain::Environment& env) {
   log::Info("received deletion request for environment",
             {{"id", env.ID}, {"user", env.User}, {"flavor", env.Flavor}});
+}
+
+// A creation withdrawn before it was queued was never started: it is stored as "killed", like one
+// whose write failed, so it leaves the limits at once and keeps its ID as history.
+void releaseCreation(std::int64_t id, repository::Repository& repo) {
+  std::lock_guard guard(RequestLock());
+  auto [env, err] = repo.Get(id);
+  if (err || env.Status != domain::StatusEnqueued) return;
+  env.Status = std::string(domain::StatusKilled);
+  repo.Update(env);
+  log::Info("creation request withdrawn before it was queued, the client went away; nothing was started",
+            {{"id", id}, {"user", env.User}});
+}
+
+// A deletion withdrawn before it was queued: the environment gets its earlier status back and
+// keeps running, as when the deletion could not be saved, unless something else changed it since.
+void releaseDeletion(std::int64_t id, const std::string& old_status, repository::Repository& repo) {
+  std::lock_guard guard(RequestLock());
+  auto [env, err] = repo.Get(id);
+  if (err || env.Status != domain::StatusExpunged) return;
+  env.Status = old_status;
+  repo.Update(env);
+  log::Info("deletion request withdrawn before it was queued, the client went away; environment left as it was",
+            {{"id", id}, {"user", env.User}, {"status", old_status}});
+}
+
+// Queues `env` without holding the thread; `release` undoes the stored change of a request whose
+// waiting is withdrawn.
+Withdraw queueWhenRoom(const domain::Environment& env, EnvironmentQueue& queue, Done done,
+                       void (*log_queued)(const domain::Environment&), std::function<void()> release) {
+  auto answer = std::make_shared<Done>(std::move(done));
+  const domain::Environment logged = env;
+  const auto waiter = queue.EnqueueOrWait(env, [answer, logged, log_queued] {
+    log_queued(logged);
+    (*answer)(Error{});
+  });
+  if (waiter == 0) return {};
+  return [&queue, waiter, release = std::move(release)] {
+    if (!queue.Withdraw(waiter)) return false;
+    release();
+    return true;
+  };
+}
+
+}  // namespace
+
+Error CreateEnvironment(std::string_view user, std::string_view flavor, std::string_view allocation,
+                        EnvironmentQueue& queue, repository::Repository& repo,
+                        std::int64_t capacity, std::int64_t per_user_limit,
+                        std::chrono::nanoseconds expiry, const Clock& now) {
+  domain::Environment env;
+  if (Error err = admitCreation(user, flavor, allocation, repo, capacity, per_user_limit, expiry, now, env)) {
+    return err;
+  }
+  queue.Enqueue(env);
+  logCreationQueued(env);
   return {};
+}
+
+Withdraw CreateEnvironmentWhenRoom(std::string_view user, std::string_view flavor,
+                                   std::string_view allocation, EnvironmentQueue& queue,
+                                   repository::Repository& repo, std::int64_t capacity,
+                                   std::int64_t per_user_limit, std::chrono::nanoseconds expiry,
+                                   Done done, const Clock& now) {
+  domain::Environment env;
+  if (Error err = admitCreation(user, flavor, allocation, repo, capacity, per_user_limit, expiry, now, env)) {
+    done(std::move(err));
+    return {};
+  }
+  const std::int64_t id = env.ID;
+  return queueWhenRoom(env, queue, std::move(done), logCreationQueued,
+                       [id, &repo] { releaseCreation(id, repo); });
+}
+
+Error DeleteEnvironment(std::int64_t id, EnvironmentQueue& queue, repository::Repository& repo) {
+  domain::Environment env;
+  std::string old_status;
+  if (Error err = admitDeletion(id, repo, env, old_status)) return err;
+  queue.Enqueue(env);
+  logDeletionQueued(env);
+  return {};
+}
+
+Withdraw DeleteEnvironmentWhenRoom(std::int64_t id, EnvironmentQueue& queue,
+                                   repository::Repository& repo, Done done) {
+  domain::Environment env;
+  std::string old_status;
+  if (Error err = admitDeletion(id, repo, env, old_status)) {
+    done(std::move(err));
+    return {};
+  }
+  return queueWhenRoom(env, queue, std::move(done), logDeletionQueued,
+                       [id, old_status, &repo] { releaseDeletion(id, old_status, repo); });
 }
 
 }  // namespace tessivar::service

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "domain/environment.hpp"
@@ -13,6 +14,12 @@
 namespace tessivar::service {
 
 using EnvironmentQueue = queue::Queue<domain::Environment>;
+
+// The outcome of a request that may wait for room in the queue: no error once it is queued.
+using Done = std::function<void(Error)>;
+// Takes a request that still waits for room out of line and undoes what it stored; true when it
+// did. Empty when there was nothing left to withdraw (the request was refused or queued at once).
+using Withdraw = std::function<bool()>;
 
 // Accepts a creation request: checks the flavor and the allocation against the catalogues, the
 // server-wide capacity and the user's limit against the store, draws the next ID, stores the new
@@ -40,5 +47,19 @@ Error CreateEnvironment(std::string_view user, std::string_view flavor, std::str
 // "expunged", "deleting" or "killed"), ChangeNotSaved (the write failed: the status is put back
 // and nothing is queued). May wait while the queue is full.
 Error DeleteEnvironment(std::int64_t id, EnvironmentQueue& queue, repository::Repository& repo);
+
+// CreateEnvironment and DeleteEnvironment without a waiting thread, for the HTTP front: the same
+// checks and the same stored change, then the copy joins the queue's line for room and `done`
+// runs once it is in (on the thread whose Dequeue made room, so it must be short), or at once
+// with the refusal or when there was room. A client that goes away meanwhile withdraws it:
+// a creation's record, never started, is stored as "killed"; a deletion's environment gets its
+// earlier status back (it keeps running, as when a deletion cannot be saved); `done` never runs.
+Withdraw CreateEnvironmentWhenRoom(std::string_view user, std::string_view flavor,
+                                   std::string_view allocation, EnvironmentQueue& queue,
+                                   repository::Repository& repo, std::int64_t capacity,
+                                   std::int64_t per_user_limit, std::chrono::nanoseconds expiry,
+                                   Done done, const Clock& now = SystemNow);
+Withdraw DeleteEnvironmentWhenRoom(std::int64_t id, EnvironmentQueue& queue,
+                                   repository::Repository& repo, Done done);
 
 }  // namespace tessivar::service

@@ -1,5 +1,8 @@
 // The environment API: list, launch, inspect and delete the signed-in user's environments.
 #include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "http/responses.hpp"
 #include "domain/catalogue.hpp"
@@ -14,11 +17,45 @@
 namespace tessivar::web {
 namespace {
 
-http::Response SeeOtherWithNotice(const http::Request& request, std::string_view notice,
+http::Response SeeOtherWithNotice(std::string_view method, std::string_view notice,
                                   std::string_view path = {}) {
-  http::Response r = http::Redirect(request.method, 303, "/");
+  http::Response r = http::Redirect(method, 303, "/");
   if (!notice.empty()) SetNotice(r, notice, path);
   return r;
+}
+
+http::Response SeeOtherWithNotice(const http::Request& request, std::string_view notice,
+                                  std::string_view path = {}) {
+  return SeeOtherWithNotice(request.method, notice, path);
+}
+
+// The answer to a launch the service has accepted (queued) or refused.
+http::Response LaunchAnswer(std::string_view method, const Error& err, std::string_view user,
+                            std::string_view flavor) {
+  if (!err) {
+    log::Info("enqueued request to launch new environment", {{"user", user}, {"flavor", flavor}});
+    return SeeOtherWithNotice(method, {});
+  }
+  if (err.Is(domain::MaxPerUserLimitReached())) return SeeOtherWithNotice(method, NoticePerUserLimit);
+  if (err.Is(domain::MaxCapacityReached())) return SeeOtherWithNotice(method, NoticeCapacity);
+  // The service has logged these with their reasons.
+  if (err.Is(service::StateUnwritable())) return SeeOtherWithNotice(method, NoticeStateUnwritable);
+  if (err.Is(service::ChangeNotSaved())) return SeeOtherWithNotice(method, NoticeLaunchNotSaved);
+  log::Error("the server encountered a fatal error launching an environment",
+             {{"user", user}, {"flavor", flavor}, {"error", err.text()}});
+  return SeeOtherWithNotice(method, NoticeFatal);
+}
+
+// The answer to a deletion the service has accepted (queued) or refused.
+http::Response DeletionAnswer(std::string_view method, const Error& err, std::int64_t id) {
+  if (!err) return SeeOtherWithNotice(method, {});
+  if (err.Is(service::EnvironmentNotFound())) {
+    log::Error("Tried to delete verified environment but none was found", {{"id", id}});
+    return http::Status(500);
+  }
+  if (err.Is(service::EnvironmentExpunged())) return SeeOtherWithNotice(method, NoticeAlreadyDeleted, "/");
+  if (err.Is(service::ChangeNotSaved())) return SeeOtherWithNotice(method, NoticeDeleteNotSaved, "/");
+  return http::Status(500);
 }
 
 }  // namespace
@@ -42,7 +79,7 @@ http::Response Server::handleEnvironmentsGet(const Call& call) {
   return r;
 }
 
-http::Response Server::handleEnvironmentsPost(const Call& call) {
+std::optional<http::Response> Server::checkLaunch(const Call& call, Launch& launch) {
   Form form;
   if (Error err = ParseForm(call.request, form)) {
     log::Error("there was an error parsing the form to launch an environment", {{"error", err.text()}});
@@ -52,34 +89,45 @@ http::Response Server::handleEnvironmentsPost(const Call& call) {
     log::Info("Declined environment request due to global lock", {{"lock", true}});
     return SeeOtherWithNotice(call.request, NoticeLocked);
   }
-  const std::string user = authentication_.UserFromContext(call.ctx);
-  if (user.empty()) {
+  launch.user = authentication_.UserFromContext(call.ctx);
+  if (launch.user.empty()) {
     log::Error("missing authenticated user in request to launch an environment");
     return SeeOtherWithNotice(call.request, NoticeParseError);
   }
-  const std::string_view flavor = form.body.Get("flavor");
-  const std::string_view allocation = form.body.Get("allocation");
-  if (!domain::LookupFlavor(flavor) || !domain::LookupAllocation(allocation)) {
+  launch.flavor = form.body.Get("flavor");
+  launch.allocation = form.body.Get("allocation");
+  if (!domain::LookupFlavor(launch.flavor) || !domain::LookupAllocation(launch.allocation)) {
     log::Warn("there was an unexpected error in the request to launch a new environment",
-              {{"user", user}, {"flavor", flavor}, {"allocation", allocation}});
+              {{"user", launch.user}, {"flavor", launch.flavor}, {"allocation", launch.allocation}});
     return SeeOtherWithNotice(call.request, NoticeUnexpected);
   }
-  // May wait while the queue is full: this runs on a worker thread.
-  const Error err = service::CreateEnvironment(user, flavor, allocation, queue_, repository_,
-                                               configuration_.MaxCapacity,
-                                               configuration_.MaxPerUserLimit, configuration_.EnvExpiry);
-  if (!err) {
-    log::Info("enqueued request to launch new environment", {{"user", user}, {"flavor", flavor}});
-    return SeeOtherWithNotice(call.request, {});
-  }
-  if (err.Is(domain::MaxPerUserLimitReached())) return SeeOtherWithNotice(call.request, NoticePerUserLimit);
-  if (err.Is(domain::MaxCapacityReached())) return SeeOtherWithNotice(call.request, NoticeCapacity);
-  // The service has logged these with their reasons.
-  if (err.Is(service::StateUnwritable())) return SeeOtherWithNotice(call.request, NoticeStateUnwritable);
-  if (err.Is(service::ChangeNotSaved())) return SeeOtherWithNotice(call.request, NoticeLaunchNotSaved);
-  log::Error("the server encountered a fatal error launching an environment",
-             {{"user", user}, {"flavor", flavor}, {"error", err.text()}});
-  return SeeOtherWithNotice(call.request, NoticeFatal);
+  return std::nullopt;
+}
+
+http::Response Server::handleEnvironmentsPost(const Call& call) {
+  Launch launch;
+  if (auto refusal = checkLaunch(call, launch)) return std::move(*refusal);
+  // May wait while the queue is full; the server itself takes the path that does not
+  // (handleEnvironmentsLater).
+  const Error err = service::CreateEnvironment(launch.user, launch.flavor, launch.allocation, queue_, repository_,
+                                               configuration_.MaxCapacity, configuration_.MaxPerUserLimit,
+                                               configuration_.EnvExpiry);
+  return LaunchAnswer(call.request.method, err, launch.user, launch.flavor);
+}
+
+void Server::handleEnvironmentsLater(const Call& call, std::shared_ptr<http::Reply> reply) {
+  if (call.request.method != "POST") return reply->Send(handleEnvironments(call));
+  Launch launch;
+  if (auto refusal = checkLaunch(call, launch)) return reply->Send(std::move(*refusal));
+  // A full queue: the launch is stored and waits in line without this thread; the answer goes out
+  // when it is queued. A client that leaves first withdraws it (the service marks it "killed").
+  service::Withdraw withdraw = service::CreateEnvironmentWhenRoom(
+      launch.user, launch.flavor, launch.allocation, queue_, repository_, configuration_.MaxCapacity,
+      configuration_.MaxPerUserLimit, configuration_.EnvExpiry,
+      [reply, method = call.request.method, user = launch.user, flavor = launch.flavor](Error err) {
+        reply->Send(LaunchAnswer(method, err, user, flavor));
+      });
+  if (withdraw) reply->OnAbandoned([withdraw = std::move(withdraw)] { withdraw(); });
 }
 
 http::Response Server::handleEnvironmentsResourceGet(const Call& call) {
@@ -114,10 +162,9 @@ http::Response Server::handleEnvironmentsResourceGet(const Call& call) {
   return r;
 }
 
-http::Response Server::handleEnvironmentsResourceDelete(const Call& call) {
+std::optional<http::Response> Server::checkDeletion(const Call& call, std::int64_t& id) {
   const std::string user = authentication_.UserFromContext(call.ctx);
   if (user.empty()) return http::Status(400);
-  std::int64_t id = 0;
   if (!ParseID(call.id, id)) {
     log::Debug("id value not a number", {{"id", id}});
     return http::Status(400);
@@ -127,17 +174,26 @@ http::Response Server::handleEnvironmentsResourceDelete(const Call& call) {
     log::Warn("denied user request for environment", {{"user", user}, {"environment", id}, {"err", env.err.text()}});
     return http::Status(403);
   }
-  const Error err = service::DeleteEnvironment(env.value.ID, queue_, repository_);
-  if (!err) return SeeOtherWithNotice(call.request, {});
-  if (err.Is(service::EnvironmentNotFound())) {
-    log::Error("Tried to delete verified environment but none was found", {{"id", id}});
-    return http::Status(500);
-  }
-  if (err.Is(service::EnvironmentExpunged())) {
-    return SeeOtherWithNotice(call.request, NoticeAlreadyDeleted, "/");
-  }
-  if (err.Is(service::ChangeNotSaved())) return SeeOtherWithNotice(call.request, NoticeDeleteNotSaved, "/");
-  return http::Status(500);
+  id = env.value.ID;
+  return std::nullopt;
+}
+
+http::Response Server::handleEnvironmentsResourceDelete(const Call& call) {
+  std::int64_t id = 0;
+  if (auto refusal = checkDeletion(call, id)) return std::move(*refusal);
+  return DeletionAnswer(call.request.method, service::DeleteEnvironment(id, queue_, repository_), id);
+}
+
+void Server::handleEnvironmentsResourceDeleteLater(const Call& call, std::shared_ptr<http::Reply> reply) {
+  std::int64_t id = 0;
+  if (auto refusal = checkDeletion(call, id)) return reply->Send(std::move(*refusal));
+  // As for a launch: the deletion waits for room without this thread, and a client that leaves
+  // first withdraws it (the environment keeps its earlier status).
+  service::Withdraw withdraw = service::DeleteEnvironmentWhenRoom(
+      id, queue_, repository_, [reply, method = call.request.method, id](Error err) {
+        reply->Send(DeletionAnswer(method, err, id));
+      });
+  if (withdraw) reply->OnAbandoned([withdraw = std::move(withdraw)] { withdraw(); });
 }
 
 }  // namespace tessivar::web

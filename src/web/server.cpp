@@ -93,23 +93,25 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
   logout_route_ = static_cast<int>(routes_.size());
   registerRoute("/logout", true, &Server::handleLogout);
   list_route_ = static_cast<int>(routes_.size());
-  registerRoute("/environments", true, &Server::handleEnvironments);
+  registerRoute("/environments", true, &Server::handleEnvironments, &Server::handleEnvironmentsLater);
   resource_route_ = static_cast<int>(routes_.size());
   registerRoute("/environments/{id}", true, &Server::handleEnvironmentsResource);
   delete_route_ = static_cast<int>(routes_.size());
-  registerRoute("/environments/{id}/delete", true, &Server::handleEnvironmentsResourceDelete);
+  registerRoute("/environments/{id}/delete", true, &Server::handleEnvironmentsResourceDelete,
+                &Server::handleEnvironmentsResourceDeleteLater);
   relay_route_ = static_cast<int>(routes_.size());
   registerRoute("/_/{id}/", true, nullptr);  // decided in Route, from the head
   ping_route_ = static_cast<int>(routes_.size());
   registerRoute("/ping", false, &Server::handlePing);
+  metrics_route_ = static_cast<int>(routes_.size());
   registerRoute("/metrics", false, &Server::handleMetrics);
   public_route_ = static_cast<int>(routes_.size());
   registerRoute("/public/", false, &Server::handlePublic);
 }
 
-void Server::registerRoute(std::string_view pattern, bool signed_in, Handler handler) {
+void Server::registerRoute(std::string_view pattern, bool signed_in, Handler handler, LaterHandler later) {
   router_.Add(pattern, static_cast<int>(routes_.size()));
-  routes_.push_back({signed_in, handler});
+  routes_.push_back({signed_in, handler, later});
 }
 
 using detail::Respond;
@@ -120,11 +122,42 @@ http::Decision Server::Route(const http::RequestHead& head) {
   return decision;
 }
 
+namespace {
+
+// Puts the portal's own header fields on an answer a handler sends later, from whichever thread.
+class PortalReply final : public http::Reply {
+ public:
+  PortalReply(std::shared_ptr<http::Reply> inner, bool secure_cookies)
+      : inner_(std::move(inner)), secure_cookies_(secure_cookies) {}
+  void Send(http::Response response) override {
+    AddPortalHeaders(response, cacheable, secure_cookies_);
+    inner_->Send(std::move(response));
+  }
+  void OnAbandoned(std::function<void()> abandoned) override { inner_->OnAbandoned(std::move(abandoned)); }
+  bool cacheable = false;
+
+ private:
+  std::shared_ptr<http::Reply> inner_;
+  bool secure_cookies_;
+};
+
+}  // namespace
+
 http::Response Server::Handle(http::Request request) {
   bool cacheable = false;
-  http::Response response = handle(std::move(request), cacheable);
+  http::Response response = *serve(request, nullptr, cacheable);
   AddPortalHeaders(response, cacheable, secure_cookies_);
   return response;
+}
+
+void Server::HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) {
+  auto portal = std::make_shared<PortalReply>(std::move(reply), secure_cookies_);
+  std::shared_ptr<http::Reply> later = portal;
+  bool cacheable = false;
+  if (auto response = serve(request, &later, cacheable)) {
+    portal->cacheable = cacheable;
+    portal->Send(std::move(*response));
+  }
 }
 
 bool Server::changesState(int route, const http::RequestHead& head) const {
@@ -173,10 +206,19 @@ http::Decision Server::decide(const http::RequestHead& head) {
     const Call call{request, target, ctx, outcome.value};
     return Respond(outcome.route == list_route_ ? handleEnvironmentsGet(call) : handleEnvironmentsResourceGet(call));
   }
-  return http::Decision{};
+  // Requests that may wait on the back end or the queue get lanes of their own, so that however
+  // many of them wait, pages and sign-ins keep their threads.
+  http::Decision decision;
+  if (outcome.route == metrics_route_) {
+    decision.lane = http::Lane::Metrics;
+  } else if (outcome.route == delete_route_ || (outcome.route == list_route_ && head.Method() == "POST")) {
+    decision.lane = http::Lane::Changes;
+  }
+  return decision;
 }
 
-http::Response Server::handle(http::Request request, bool& cacheable) {
+std::optional<http::Response> Server::serve(const http::Request& request, std::shared_ptr<http::Reply>* later,
+                                            bool& cacheable) {
   Target target;
   if (!ParseTarget(request.target, target)) return http::Status(400);
   Router::Outcome outcome = router_.Resolve(target);
@@ -206,7 +248,12 @@ http::Response Server::handle(http::Request request, bool& cacheable) {
     detail::RequestHeadView head(request);
     if (auto refusal = authentication_.Authenticate(head, ctx)) return std::move(*refusal);
   }
-  return (this->*entry.handler)(Call{request, target, ctx, outcome.value});
+  const Call call{request, target, ctx, outcome.value};
+  if (later != nullptr && entry.later != nullptr) {
+    (this->*entry.later)(call, std::move(*later));
+    return std::nullopt;
+  }
+  return (this->*entry.handler)(call);
 }
 
 http::Response Server::handlePing(const Call&) {

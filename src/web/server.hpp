@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -51,6 +52,8 @@ class Server final : public http::Application {
   // the back end is asked (off this thread) whether it stopped; a stopped one is removed.
   void RelayTargetUnreachable(std::string_view request_target, std::string_view host,
                               std::string_view port) override;
+  // Launches and deletions wait for room in the queue without a thread; the rest answers as Handle.
+  void HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) override;
 
   const domain::Configuration& Configuration() const { return configuration_; }
 
@@ -63,14 +66,20 @@ class Server final : public http::Application {
     std::string_view id;  // the "{id}" segment, decoded, when the pattern has one
   };
   using Handler = http::Response (Server::*)(const Call&);
+  // A handler that may answer later, through the reply, after the call has returned.
+  using LaterHandler = void (Server::*)(const Call&, std::shared_ptr<http::Reply>);
   struct Entry {
     bool signed_in = false;
     Handler handler = nullptr;
+    LaterHandler later = nullptr;  // used instead of `handler` when the server takes answers later
   };
 
-  void registerRoute(std::string_view pattern, bool signed_in, Handler handler);
+  void registerRoute(std::string_view pattern, bool signed_in, Handler handler, LaterHandler later = nullptr);
   http::Decision decide(const http::RequestHead& head);
-  http::Response handle(http::Request request, bool& cacheable);
+  // Resolves and checks a request and runs its handler: the answer, or nothing when a later
+  // handler took `later` to answer through it. `cacheable` is set for answers that may be cached.
+  std::optional<http::Response> serve(const http::Request& request, std::shared_ptr<http::Reply>* later,
+                                      bool& cacheable);
   // A launch, a deletion, a sign-out, or a relayed request that may change the environment.
   bool changesState(int route, const http::RequestHead& head) const;
 
@@ -90,6 +99,17 @@ class Server final : public http::Application {
   http::Response handleEnvironmentsResource(const Call& call);
   http::Response handleEnvironmentsResourceGet(const Call& call);
   http::Response handleEnvironmentsResourceDelete(const Call& call);
+  void handleEnvironmentsLater(const Call& call, std::shared_ptr<http::Reply> reply);
+  void handleEnvironmentsResourceDeleteLater(const Call& call, std::shared_ptr<http::Reply> reply);
+  // The checks before a launch or a deletion stores anything: a refusal, or nothing with the
+  // request's particulars filled in.
+  struct Launch {
+    std::string user;
+    std::string flavor;
+    std::string allocation;
+  };
+  std::optional<http::Response> checkLaunch(const Call& call, Launch& launch);
+  std::optional<http::Response> checkDeletion(const Call& call, std::int64_t& id);
   // The relay's checks, from the request's head alone: Relay, or the refusal to send instead.
   http::Decision handleReverseProxy(const http::RequestHead& head, std::string_view id);
 
@@ -119,6 +139,7 @@ class Server final : public http::Application {
   int logout_route_ = -1;
   int public_route_ = -1;
   detail::RouteChecks route_checks_;
+  int metrics_route_ = -1;
 };
 
 // Builds the server over the request queue start-up made: the routes, and the templates from

@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd) seconds=$2
 shift 2
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(state_file form cookie router http_head engine_answer); fi
+if ((${#targets[@]} == 0)); then targets=(state_file form cookie router http_head engine_answer squeue saml_token); fi
 out=${FUZZ_OUT:-$build/fuzz-out}
 mkdir -p "$out" && out=$(cd "$out" && pwd)
 # Inputs saved by this run that crashed, leaked, hung or ran out of memory.

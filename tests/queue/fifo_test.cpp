@@ -144,6 +144,54 @@ TEST(FIFO, ConcurrentProducersDeliverEveryElementOnceInEachProducersOrder) {
   }
 }
 
+// EnqueueOrWait: placed at once when there is room; otherwise in line without a thread, placed by
+// the Dequeue that makes room (its callback on that thread), in arrival order with blocked
+// Enqueue calls, and withdrawable until then.
+TEST(FIFO, EnqueueOrWaitStandsInLineWithoutAThreadAndCanBeWithdrawn) {
+  auto queue = NewFIFO<Environment>(1);
+  std::vector<std::int64_t> placed;
+  auto note = [&](std::int64_t id) { return [&placed, id] { placed.push_back(id); }; };
+
+  EXPECT_EQ(queue->EnqueueOrWait(Env(1), note(1)), 0u) << "room: placed at once";
+  EXPECT_EQ(placed, (std::vector<std::int64_t>{1}));
+  const auto second = queue->EnqueueOrWait(Env(2), note(2));
+  const auto third = queue->EnqueueOrWait(Env(3), note(3));
+  ASSERT_NE(second, 0u);
+  ASSERT_NE(third, 0u);
+  EXPECT_EQ(queue->Len(), 1u);
+  EXPECT_EQ(queue->InLine(), 2u);
+
+  // A blocked Enqueue joins the same line, behind the two.
+  Background blocked([&] { queue->Enqueue(Env(4)); });
+  while (queue->InLine() < 3) std::this_thread::sleep_for(1ms);
+
+  EXPECT_TRUE(queue->Withdraw(second));
+  EXPECT_FALSE(queue->Withdraw(second)) << "only once";
+  EXPECT_EQ(queue->Dequeue().ID, 1);
+  EXPECT_EQ(placed, (std::vector<std::int64_t>{1, 3})) << "the withdrawn one is never placed";
+  EXPECT_FALSE(queue->Withdraw(third)) << "placed already";
+  EXPECT_TRUE(blocked.StillBlocked());
+  EXPECT_EQ(queue->Dequeue().ID, 3);
+  EXPECT_EQ(queue->Dequeue().ID, 4);
+  blocked.Join();
+  EXPECT_EQ(queue->Len(), 0u);
+  EXPECT_EQ(queue->InLine(), 0u);
+  EXPECT_FALSE(queue->Withdraw(12345));
+}
+
+TEST(FIFO, EnqueueOrWaitOnAHandOverQueueIsPlacedWhenItHoldsTheSlot) {
+  auto queue = NewFIFO<Environment>(0);
+  int placed = 0;
+  EXPECT_EQ(queue->EnqueueOrWait(Env(1), [&] { ++placed; }), 0u);
+  EXPECT_EQ(queue->Len(), 0u) << "the slot is not counted";
+  const auto waiter = queue->EnqueueOrWait(Env(2), [&] { ++placed; });
+  EXPECT_NE(waiter, 0u);
+  EXPECT_EQ(placed, 1);
+  EXPECT_EQ(queue->Dequeue().ID, 1);
+  EXPECT_EQ(placed, 2);
+  EXPECT_EQ(queue->Dequeue().ID, 2);
+}
+
 TEST(FIFO, LogsTheWholeRecordAtDebug) {
   log::SetThreshold(log::Level::Debug);
   auto queue = NewFIFO<Environment>(1);

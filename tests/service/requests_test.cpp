@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -300,6 +301,94 @@ TEST_F(DeleteEnvironmentTest, ConcurrentDeletionsOfOneEnvironmentQueueOneRemoval
   logs.Lines();
   EXPECT_EQ(accepted.load(), 1);
   EXPECT_EQ(queue_.Len(), 1u);
+}
+
+}  // namespace
+}  // namespace tessivar::service
+
+namespace tessivar::service {
+namespace {
+
+// The waiting variants answer through `done`: at once when refused or when there is room, from the
+// Dequeue that makes room otherwise; withdrawn before that, they undo what they stored.
+class WhenRoomTest : public testing::ServiceTest {
+ protected:
+  struct Outcome {
+    int calls = 0;
+    Error err;
+  };
+  Done Into(Outcome& outcome) {
+    return [&outcome](Error err) {
+      ++outcome.calls;
+      outcome.err = std::move(err);
+    };
+  }
+  Queue full_{1};
+  LogCapture logs_;
+};
+
+TEST_F(WhenRoomTest, RefusedOrRoomAnswersAtOnceAndLeavesNothingToWithdraw) {
+  fakes::FakeRepository repo;
+  Outcome first, refused;
+  EXPECT_FALSE(CreateEnvironmentWhenRoom("alice", "jupyter/scipy", "tiny", full_, repo, 5, 1, 1h, Into(first)));
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_FALSE(first.err) << first.err.text();
+  EXPECT_FALSE(CreateEnvironmentWhenRoom("alice", "jupyter/scipy", "tiny", full_, repo, 5, 1, 1h, Into(refused)));
+  EXPECT_EQ(refused.calls, 1);
+  EXPECT_TRUE(refused.err == domain::MaxPerUserLimitReached());
+  Outcome gone;
+  EXPECT_FALSE(DeleteEnvironmentWhenRoom(42, full_, repo, Into(gone)));
+  EXPECT_TRUE(gone.err == EnvironmentNotFound());
+  EXPECT_EQ(IDs(Drain(full_)), std::vector<std::int64_t>{1});
+}
+
+TEST_F(WhenRoomTest, WaitingRequestsAnswerWhenADequeueMakesRoom) {
+  fakes::FakeRepository repo({testing::Record(7, "bob", "running")});
+  full_.Enqueue(testing::Record(99, "x", "enqueued"));
+  Outcome created, deleted;
+  const Withdraw create =
+      CreateEnvironmentWhenRoom("alice", "jupyter/scipy", "tiny", full_, repo, 5, 3, 1h, Into(created));
+  const Withdraw remove = DeleteEnvironmentWhenRoom(7, full_, repo, Into(deleted));
+  ASSERT_TRUE(create);
+  ASSERT_TRUE(remove);
+  EXPECT_EQ(created.calls + deleted.calls, 0) << "nothing answered while the queue is full";
+  EXPECT_EQ(repo.Get(1).value.Status, "enqueued");
+  EXPECT_EQ(repo.Get(7).value.Status, "expunged");
+
+  EXPECT_EQ(full_.Dequeue().ID, 99);
+  EXPECT_EQ(created.calls, 1);
+  EXPECT_FALSE(created.err);
+  EXPECT_EQ(deleted.calls, 0);
+  EXPECT_EQ(full_.Dequeue().ID, 1);
+  EXPECT_EQ(deleted.calls, 1);
+  EXPECT_FALSE(remove()) << "queued already: nothing to withdraw";
+  EXPECT_EQ(repo.Get(7).value.Status, "expunged");
+  EXPECT_EQ(full_.Dequeue().ID, 7);
+}
+
+TEST_F(WhenRoomTest, WithdrawnRequestsAreReleasedAndNeverAnswered) {
+  fakes::FakeRepository repo({testing::Record(7, "bob", "paused")});
+  full_.Enqueue(testing::Record(99, "x", "enqueued"));
+  Outcome created, deleted;
+  const Withdraw create =
+      CreateEnvironmentWhenRoom("alice", "jupyter/scipy", "tiny", full_, repo, 2, 3, 1h, Into(created));
+  const Withdraw remove = DeleteEnvironmentWhenRoom(7, full_, repo, Into(deleted));
+  ASSERT_TRUE(create);
+  ASSERT_TRUE(remove);
+  EXPECT_TRUE(create());
+  EXPECT_TRUE(remove());
+  EXPECT_FALSE(create()) << "only once";
+  EXPECT_EQ(repo.Get(1).value.Status, "killed") << "never started, and counted no more";
+  EXPECT_EQ(repo.Get(7).value.Status, "paused") << "keeps its earlier status";
+  EXPECT_EQ(repo.CountActive(), 1);
+  EXPECT_EQ(full_.InLine(), 0u);
+  EXPECT_EQ(full_.Dequeue().ID, 99);
+  EXPECT_EQ(full_.Len(), 0u) << "nothing withdrawn was queued";
+  EXPECT_EQ(created.calls + deleted.calls, 0);
+  const auto lines = logs_.Lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.rfind("INFO creation request withdrawn", 0) == 0; }),
+            lines.end());
 }
 
 }  // namespace
