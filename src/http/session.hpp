@@ -13,7 +13,9 @@
 #include "http/file_body.hpp"
 #include "http/head.hpp"
 #include "http/io_thread.hpp"
+#include "http/limits.hpp"
 #include "http/relay/exchange.hpp"
+#include "http/timers.hpp"
 
 namespace tessivar::http {
 
@@ -27,7 +29,8 @@ Response CallHandle(Application& app, Request request);
 // ends with its last pending handler.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(IoThread& thread, tcp::socket socket);
+  // `slot` is the connection's place in the server's count, given back when the session ends.
+  Session(IoThread& thread, tcp::socket socket, ConnectionSlot slot = {});
   void Start();
 
   // The connection's parts the relay exchange works with, valid while it runs.
@@ -54,6 +57,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void ParseHead();
   void Dispatch();
   void RespondNow(Response response);
+  void LeaveBody();
+  void CopyHead();
+  void HandleWithoutBody();
   void ReadHandlerBody();
   void ContinueHandlerBody();
   void RunHandler();
@@ -67,6 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void RespondError(int status, std::string_view text);
   void LingerClose();
   void Linger();
+  void KeepBodyBound();
+  void TimedOut();
 
   IoThread& thread_;
   tcp::socket socket_;
@@ -83,6 +91,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Response response_;        // keeps a response body alive while it is written
   OpenFile file_;
   Request request_;
+  ConnectionSlot slot_;
+  // The bound in force: the head's, the idle wait's, or progress through a body or an answer.
+  // A relayed request and its tunnel keep no bound of the session's.
+  Deadline deadline_;
+  bool fresh_ = true;  // no request of this connection has been dispatched yet
+  bool idle_ = false;  // waiting for the first byte of a kept-alive connection's next request
   relay::Exchange exchange_{*this};
 };
 

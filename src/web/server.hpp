@@ -56,9 +56,10 @@ class Server final : public http::Application {
   struct Entry {
     bool signed_in = false;
     Handler handler = nullptr;
+    bool takes_body = false;  // the handler reads the body of a POST (forms, the SAML assertion)
   };
 
-  void registerRoute(std::string_view pattern, bool signed_in, Handler handler);
+  void registerRoute(std::string_view pattern, bool signed_in, Handler handler, bool takes_body = false);
 
   // Pages (start page, metrics, sign-in and sign-out routes).
   http::Response handleIndex(const Call& call);
