@@ -359,21 +359,31 @@ def remove(portal, env_id):
         pass
 
 
-def timed_get(port, path, timeout=5.0):
+def timed_get(port, what, timeout=5.0):
     """One request on a new connection from the victim's address: (milliseconds, ok)."""
+    method, path = what.split(" ", 1) if " " in what else ("GET", what)
     start = time.perf_counter()
     try:
         s = socket.create_connection((VICTIM, port), timeout=timeout, source_address=(VICTIM, 0))
         s.settimeout(max(0.01, timeout - (time.perf_counter() - start)))
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: portal\r\nCookie: {COOKIE}\r\nConnection: close\r\n\r\n".encode())
+        # As a browser asks: a kept-alive request, its answer read to its Content-Length.
+        s.sendall(f"{method} {path} HTTP/1.1\r\nHost: portal\r\nCookie: {COOKIE}\r\n\r\n".encode())
         data = b""
-        while True:
+        while b"\r\n\r\n" not in data:
             chunk = s.recv(65536)
             if not chunk:
                 break
             data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+        want = int(m.group(1)) if m and method != "HEAD" else 0
+        while len(body) < want:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            body += chunk
         s.close()
-        ok = data.startswith(b"HTTP/1.1 200")
+        ok = data.startswith(b"HTTP/1.1 200") and len(body) >= want
     except OSError:
         ok = False
     return (time.perf_counter() - start) * 1000.0, ok
@@ -425,6 +435,7 @@ def main():
     ap.add_argument("--portal-arg", action="append", default=[])
     args = ap.parse_args()
     ATTACKER = args.attacker
+    os.environ.setdefault("DOCKER_API_VERSION", "1.41")  # Debian 12's daemon
     raise_nofile()
     state = tempfile.mkdtemp(prefix="tessivar-attack-")
     figures = {"label": args.label}
@@ -442,7 +453,11 @@ def main():
         paths = {"ping": "/ping", "page": "/"}
         if not args.no_relay:
             env_id = launch(portal)
+            # The test image's stand-in server writes an answer's head and body in two writes, and
+            # on a kept-alive target connection the second waits for a delayed ACK (about 40 ms):
+            # HEAD, answered in one write, times the relay itself; GET is timed as well.
             paths["relay"] = f"/_/{env_id}/api/status"
+            paths["relay_head"] = f"HEAD /_/{env_id}/api/status"
         report("rss_start_mib", round(rss_mib(portal.proc.pid), 1))
         for name, m in measure(portal.port, paths, max(20, args.samples // 4)).items():
             report(f"quiet_{name}", m)
