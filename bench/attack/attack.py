@@ -38,7 +38,7 @@ import time
 VICTIM = "127.0.0.1"
 COOKIE = "user=anonymous"
 PER_PROCESS = 4000
-REOPEN_PER_SECOND = 400  # per attacker process
+REOPEN_PER_SECOND = 400  # per attacker process; --reopen sets it
 
 
 def raise_nofile():
@@ -85,7 +85,7 @@ def open_socket(source, port):
     return s, 0
 
 
-def attacker(mode, count, source, port, pad, stop, ready):
+def attacker(mode, count, source, port, pad, stop, ready, reopen_rate):
     """mode: "idle" (send nothing), "slow" (a head's byte every 2 s), "head" (63 KB of an endless
     head, sent once). Holds `count` connections, reopening closed ones (idle and slow), until
     `stop` is set; sets `ready` once every connection was tried."""
@@ -120,7 +120,7 @@ def attacker(mode, count, source, port, pad, stop, ready):
     ready.set()
     slow_at = 0
     next_trickle = time.time() + 2
-    reopen_budget = REOPEN_PER_SECOND
+    reopen_budget = reopen_rate
     budget_at = time.time()
     while not stop.is_set():
         for fd, ev in poller.poll(100):
@@ -163,7 +163,7 @@ def attacker(mode, count, source, port, pad, stop, ready):
         if mode in ("idle", "slow"):
             now = time.time()
             if now - budget_at >= 1:
-                budget_at, reopen_budget = now, REOPEN_PER_SECOND
+                budget_at, reopen_budget = now, reopen_rate
             while len(socks) < count and reopen_budget > 0:
                 reopen_budget -= 1
                 if not add():
@@ -182,7 +182,8 @@ class Attack:
             n = min(PER_PROCESS, left)
             left -= n
             ready = mp.Event()
-            p = mp.Process(target=attacker, args=(mode, n, source, port, pad, self.stop, ready), daemon=True)
+            p = mp.Process(target=attacker, args=(mode, n, source, port, pad, self.stop, ready, REOPEN_PER_SECOND),
+                           daemon=True)
             p.start()
             self.procs.append(p)
             self.readies.append(ready)
@@ -416,7 +417,7 @@ def measure(port, paths, samples):
 
 
 def main():
-    global ATTACKER
+    global ATTACKER, REOPEN_PER_SECOND
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
     ap.add_argument("data")
@@ -428,6 +429,8 @@ def main():
     ap.add_argument("--posts", type=int, default=40)
     ap.add_argument("--samples", type=int, default=200)
     ap.add_argument("--settle", type=float, default=10.0, help="seconds the hold runs before users are timed")
+    ap.add_argument("--reopen", type=int, default=REOPEN_PER_SECOND,
+                    help="connections an attacker process reopens per second after the portal closed them")
     ap.add_argument("--after", type=float, default=12.0, help="seconds waited before RSS after an attack")
     ap.add_argument("--no-relay", action="store_true")
     ap.add_argument("--max-p99", type=float, default=0.0)
@@ -435,6 +438,7 @@ def main():
     ap.add_argument("--portal-arg", action="append", default=[])
     args = ap.parse_args()
     ATTACKER = args.attacker
+    REOPEN_PER_SECOND = args.reopen
     os.environ.setdefault("DOCKER_API_VERSION", "1.41")  # Debian 12's daemon
     raise_nofile()
     state = tempfile.mkdtemp(prefix="tessivar-attack-")

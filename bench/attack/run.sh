@@ -7,7 +7,8 @@
 # With one build only, give the same binary twice. Needs the local Docker daemon with the
 # catalogue's images (scripts/infra/start-docker-infra.sh) for the relayed request; NO_RELAY=1
 # leaves the relay out. IDLE, SLOW, HEADS, POSTS and SAMPLES scale the attack (defaults 20000,
-# 5000, 5000, 40, 200); ATTACKER is the attacker's address (default 127.0.0.2).
+# 5000, 5000, 40, 200); ATTACKER is the attacker's address (default 127.0.0.2); REOPEN how many
+# connections each attacker process reopens per second after the portal closed them (default 400).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 before=${1:-${BEFORE:-}}
@@ -15,7 +16,7 @@ after=${2:-$root/build/bin/tessivar}
 [ -n "$before" ] || { echo "usage: $0 BEFORE_BINARY [AFTER_BINARY]" >&2; exit 2; }
 out=$(mktemp -d /tmp/tessivar-attack-run.XXXXXX)
 args=(--idle "${IDLE:-20000}" --slow "${SLOW:-5000}" --heads "${HEADS:-5000}" --posts "${POSTS:-40}"
-      --samples "${SAMPLES:-200}" --attacker "${ATTACKER:-127.0.0.2}")
+      --samples "${SAMPLES:-200}" --attacker "${ATTACKER:-127.0.0.2}" --reopen "${REOPEN:-400}")
 [ -z "${NO_RELAY:-}" ] || args+=(--no-relay)
 export DOCKER_API_VERSION=${DOCKER_API_VERSION:-1.41}
 ulimit -n "$(ulimit -Hn)"

@@ -26,7 +26,7 @@ def check(what, ok, detail=""):
 
 out = os.path.join(tempfile.mkdtemp(prefix="tessivar-limits-"), "figures.json")
 run = subprocess.run([sys.executable, ATTACK, BIN, DATA, "--label", "test", "--idle", "2000", "--slow", "500",
-                      "--heads", "500", "--posts", "10", "--samples", "100", "--settle", "3", "--after", "7",
+                      "--heads", "500", "--posts", "10", "--samples", "100", "--settle", "3", "--reopen", "50", "--after", "7",
                       "--max-p99", "50", "--json", out], timeout=170)
 check("the attack ran to its end", os.path.exists(out), f"exit status {run.returncode}")
 figures = json.load(open(out)) if os.path.exists(out) else {}
