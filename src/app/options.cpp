@@ -76,6 +76,14 @@ Definition IntOption(std::string_view name, std::string_view help) {
           [](const Options& o) { return o.*Member == 0 ? std::string() : std::to_string(o.*Member); }};
 }
 
+// A duration that may not be negative; 0 switches the bound off.
+template <std::chrono::nanoseconds Options::*Member>
+Definition BoundOption(std::string_view name, std::string_view help) {
+  return {name, Kind::Duration, help,
+          [](Options& o, std::string_view v) { return ParseDuration(v, o.*Member) && (o.*Member).count() >= 0; },
+          [](const Options& o) { return (o.*Member).count() == 0 ? std::string() : FormatDuration(o.*Member); }};
+}
+
 // Alphabetical, which is also the order of the usage listing.
 const std::vector<Definition>& Definitions() {
   static const std::vector<Definition> defs = {
@@ -87,6 +95,8 @@ const std::vector<Definition>& Definitions() {
           "app-data", "alternative path to read application data from (default: directory of the binary)"),
       TextOption<&Options::app_state>(
           "app-state", "alternative path to store application state (default: directory of the binary)"),
+      BoundOption<&Options::body_timeout>(
+          "body-timeout", "close a connection whose request body or answer makes no progress for this long (0: never)"),
       IntOption<&Options::capacity>("capacity", "set maximum server capacity (0 or more)"),
       TextOption<&Options::docker_host>("docker-host", "remote docker host (optional)"),
       {"expiry", Kind::Duration, "set environment expiry",
@@ -96,7 +106,18 @@ const std::vector<Definition>& Definitions() {
           "instance",
           "label that tells this portal's workloads from other portals' on a shared daemon "
           "(default: derived from the state file's path)"),
+      BoundOption<&Options::head_timeout>(
+          "head-timeout",
+          "close a connection whose request head is not whole this long after it began (0: never)"),
+      BoundOption<&Options::idle_timeout>(
+          "idle-timeout", "close a kept-alive connection that sends no new request for this long (0: never)"),
       IntOption<&Options::limit>("limit", "set per user limit"),
+      {"max-connections-per-address", Kind::Int,
+       "connections one client address may hold open; further ones are closed at once (0: no cap)",
+       [](Options& o, std::string_view v) { return ParseInt(v, o.max_connections_per_address) && o.max_connections_per_address >= 0; },
+       [](const Options& o) {
+         return o.max_connections_per_address == 0 ? std::string() : std::to_string(o.max_connections_per_address);
+       }},
       BoolOption<&Options::saml>("saml", "enable saml authentication"),
       TextOption<&Options::saml_cert>("saml-cert", "saml certification file"),
       TextOption<&Options::saml_idp>("saml-idp", "saml idp metadata url"),

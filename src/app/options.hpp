@@ -31,6 +31,12 @@ struct Options {
   bool secure_cookies = false;
   // This portal's label on its workloads (empty: derived from the state file's path).
   std::string instance;
+  // Connection limits: how long a request head, an idle kept-alive connection and a pause in a
+  // body or answer may last (0: no bound), and the connections one client address may hold.
+  std::chrono::nanoseconds head_timeout = std::chrono::seconds(20);
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(75);
+  std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);
+  std::int64_t max_connections_per_address = 512;
   // Path prefixes, put in front of file names as they are (no separator added).
   std::string app_state, app_config, app_data;
 };

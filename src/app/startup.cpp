@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +124,13 @@ int Run(const Options& options) {
   http::ListenOptions serving;
   serving.address = options.address;
   serving.portal_cookies = web::PortalCookies();
+  const auto millis = [](std::chrono::nanoseconds d) {
+    return std::chrono::ceil<std::chrono::milliseconds>(d);
+  };
+  serving.bounds.head = millis(options.head_timeout);
+  serving.bounds.idle = millis(options.idle_timeout);
+  serving.bounds.progress = millis(options.body_timeout);
+  serving.connections_per_address = static_cast<std::size_t>(options.max_connections_per_address);
   auto listener = http::Listen(serving, *server);
   if (listener.err) log::Fatal("could not start server; " + listener.err.text());
   const Error err = listener.value->Run();

@@ -79,6 +79,11 @@ struct Decision {
     Relay,    // relay the whole request, body and protocol upgrade included, to the target
   };
   Kind kind = Kind::Handle;
+  // For Handle: whether the handler is given the request's body. Without it the body is never
+  // read for the handler (nor "100 Continue" sent): a short one is dropped after the answer, a
+  // long one ends the connection. Routes that take no body, or refuse the request from its head
+  // alone, say false.
+  bool read_body = true;
   Response response;
   // The relay target, "http://" host ":" port. The path and query go out as they came.
   std::string relay_host;

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/application.hpp"
 #include "http/buffer.hpp"
+#include "http/limits.hpp"
 #include "http/listener.hpp"
 #include "http/relay/upstream_pool.hpp"
 #include "http/text/date.hpp"
@@ -25,9 +28,17 @@ inline constexpr std::size_t kRelayBufferSize = 64 * 1024;
 // What every I/O thread shares; fixed once the listener is built.
 struct Shared {
   Shared(Application& application, const ListenOptions& opts)
-      : app(application), options(opts), workers(opts.worker_threads) {}
+      : app(application),
+        options(opts),
+        connections(opts.connections_per_address),
+        workers(opts.worker_threads) {}
   Application& app;
   const ListenOptions options;
+  ConnectionCounter connections;
+  // Client connections open at once stop here (the descriptor limit less its reserve).
+  std::size_t connection_ceiling = SIZE_MAX;
+  // Set when much memory was freed (a large body, connections gone): the heap is trimmed soon after.
+  std::atomic<bool> trim_wanted{false};
   // Where Application::HandleLater and file opening run, by lane: work that may block never runs
   // on an I/O thread.
   WorkerPool workers;

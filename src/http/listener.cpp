@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -124,6 +127,8 @@ class Acceptor {
     });
   }
   void AcceptReady();
+  void PauseFor(std::chrono::milliseconds delay);
+  void Refuse(int fd, const asio::ip::address& peer);
 
   ListenerImpl& server_;
   IoThread& thread_;
@@ -131,11 +136,47 @@ class Acceptor {
   asio::steady_timer backoff_;
   tcp protocol_;
   std::chrono::milliseconds delay_{0};
+  bool starved_ = false;  // accepting is paused for want of descriptors; said once per episode
+};
+
+// Says once in a while, not once per event, that something keeps happening: an attacker must not
+// be able to fill the log.
+class Occasional {
+ public:
+  // True for the first call and then at most once per `every`; `count` gives the calls since.
+  bool Due(std::chrono::seconds every, long long& count) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const long long seen = seen_.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto last = last_.load(std::memory_order_relaxed);
+    const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(every).count();
+    if (last != 0 && now - last < step) return false;
+    if (!last_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return false;
+    count = seen;
+    seen_.fetch_sub(seen, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  std::atomic<long long> last_{0};
+  std::atomic<long long> seen_{0};
 };
 
 class ListenerImpl final : public Listener {
  public:
-  ListenerImpl(Application& app, const ListenOptions& options) : shared_(app, options) {}
+  ListenerImpl(Application& app, const ListenOptions& options) : shared_(app, options) {
+    const std::uint64_t descriptors = RaiseDescriptorLimit();
+    const std::size_t reserve =
+        options.descriptor_reserve > 0
+            ? options.descriptor_reserve
+            : static_cast<std::size_t>(std::max<std::uint64_t>(256, std::min<std::uint64_t>(descriptors, 1u << 30) / 8));
+    shared_.connection_ceiling = ConnectionCeiling(descriptors, reserve);
+    log::Debug("connection limits", {{"descriptors", static_cast<long long>(std::min<std::uint64_t>(descriptors, INT64_MAX))},
+                                     {"max_connections", static_cast<long long>(shared_.connection_ceiling)},
+                                     {"per_address", static_cast<long long>(options.connections_per_address)}});
+  }
+
+  Shared& shared() { return shared_; }
+  Occasional& refusals() { return refusals_; }
 
   ~ListenerImpl() override {
     Stop();
@@ -143,6 +184,7 @@ class ListenerImpl final : public Listener {
     for (auto& acceptor : acceptors_) acceptor->Close();
     acceptors_.clear();
     shared_.workers.Join();
+    trim_timer_.reset();
   }
 
   Error Open() {
@@ -180,6 +222,7 @@ class ListenerImpl final : public Listener {
       if (running_ || stopped_) return {};
       running_ = true;
     }
+    if (!threads_.empty()) StartTrimming(*threads_.front());
     for (std::size_t i = 0; i < threads_.size(); ++i) {
       IoThread* thread = threads_[i].get();
       acceptors_[i]->Start();
@@ -218,6 +261,27 @@ class ListenerImpl final : public Listener {
   }
 
  private:
+  // Every few seconds: once connections fell well below their peak, or a large body was freed,
+  // the heap's free pages go back to the system (on a worker, as trimming takes a while).
+  void StartTrimming(IoThread& thread) {
+    trim_timer_ = std::make_unique<asio::steady_timer>(thread.io);
+    ScheduleTrim();
+  }
+  void ScheduleTrim() {
+    trim_timer_->expires_after(std::chrono::seconds(5));
+    trim_timer_->async_wait([this](const error_code& ec) {
+      if (ec) return;
+      const std::size_t now = shared_.connections.total();
+      peak_ = std::max(peak_, now);
+      const bool dropped = peak_ >= now + 64;
+      if (dropped || shared_.trim_wanted.exchange(false, std::memory_order_relaxed)) {
+        peak_ = now;
+        asio::post(shared_.workers, [] { ReturnFreeMemory(); });
+      }
+      ScheduleTrim();
+    });
+  }
+
   void Join() {
     for (auto& runner : runners_) {
       if (runner.joinable() && runner.get_id() != std::this_thread::get_id()) runner.join();
@@ -226,6 +290,9 @@ class ListenerImpl final : public Listener {
   }
 
   Shared shared_;
+  Occasional refusals_;
+  std::unique_ptr<asio::steady_timer> trim_timer_;
+  std::size_t peak_ = 0;
   // Declared after the threads' contexts are gone is not possible, so the order here matters:
   // acceptors use their thread's context and go first (see the destructor).
   std::vector<std::unique_ptr<IoThread>> threads_;
@@ -239,11 +306,61 @@ class ListenerImpl final : public Listener {
   Error failure_;
 };
 
+void Acceptor::PauseFor(std::chrono::milliseconds delay) {
+  backoff_.expires_after(delay);
+  backoff_.async_wait([this](const error_code& ec) {
+    if (!ec) AcceptReady();
+  });
+}
+
+void Acceptor::Refuse(int fd, const asio::ip::address& peer) {
+  ::close(fd);
+  long long count = 0;
+  if (server_.refusals().Due(std::chrono::seconds(60), count)) {
+    log::Info("too many connections from one address; closing new ones",
+              {{"addr", peer.to_string()}, {"refused", count}});
+  }
+}
+
 void Acceptor::AcceptReady() {
+  Shared& shared = thread_.shared;
   while (true) {
-    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (shared.connections.total() >= shared.connection_ceiling) {
+      // The descriptors left are kept for the connections already open (their relayed requests
+      // and files). New clients wait in the kernel's queue until some connection ends.
+      if (!starved_) {
+        starved_ = true;
+        log::Error("connection limit reached; accepting paused until connections end",
+                   {{"connections", static_cast<long long>(shared.connections.total())}});
+      }
+      PauseFor(std::chrono::milliseconds(20));
+      return;
+    }
+    sockaddr_storage peer_address{};
+    socklen_t peer_length = sizeof peer_address;
+    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer_address), &peer_length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       delay_ = std::chrono::milliseconds(0);
+      if (starved_) {
+        starved_ = false;
+        log::Info("accepting connections again", {{"connections", static_cast<long long>(shared.connections.total())}});
+      }
+      asio::ip::address peer;
+      if (peer_address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer_address);
+        peer = asio::ip::address_v4(ntohl(v4->sin_addr.s_addr));
+      } else if (peer_address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer_address);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &v6->sin6_addr, bytes.size());
+        peer = asio::ip::address_v6(bytes);
+      }
+      if (!shared.connections.Acquire(peer)) {
+        Refuse(fd, peer);
+        continue;
+      }
+      ConnectionSlot slot(&shared.connections, peer);
       tcp::socket socket(thread_.io);
       error_code ec;
       socket.assign(protocol_, fd, ec);
@@ -251,7 +368,7 @@ void Acceptor::AcceptReady() {
         ::close(fd);
         continue;
       }
-      std::make_shared<Session>(thread_, std::move(socket))->Start();
+      std::make_shared<Session>(thread_, std::move(socket), std::move(slot))->Start();
       continue;
     }
     const int err = errno;
@@ -271,14 +388,15 @@ void Acceptor::AcceptReady() {
       case ENFILE:
       case ENOBUFS:
       case ENOMEM: {
-        // Out of descriptors or memory for now: wait a little and try again, as connections end.
+        // Out of descriptors or memory for now (tunnels and target connections hold descriptors
+        // too): wait a little and try again, as connections end. Said once per episode.
         delay_ = std::min(std::chrono::milliseconds(1000),
                           delay_.count() == 0 ? std::chrono::milliseconds(5) : delay_ * 2);
-        log::Error("accept failed; retrying", {{"err", std::strerror(err)}, {"delay_ms", static_cast<long long>(delay_.count())}});
-        backoff_.expires_after(delay_);
-        backoff_.async_wait([this](const error_code& ec) {
-          if (!ec) AcceptReady();
-        });
+        if (!starved_) {
+          starved_ = true;
+          log::Error("accept failed; retrying until connections end", {{"err", std::strerror(err)}});
+        }
+        PauseFor(delay_);
         return;
       }
       default:

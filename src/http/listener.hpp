@@ -8,6 +8,7 @@
 
 #include "http/application.hpp"
 #include "http/relay/portal_cookies.hpp"
+#include "http/limits.hpp"
 #include "support/error.hpp"
 
 namespace tessivar::http {
@@ -30,10 +31,19 @@ struct ListenOptions {
   std::size_t body_limit = 10 * 1024 * 1024;
   // The application's own cookies: kept from relayed requests and from environments' answers.
   relay::PortalCookies portal_cookies;
+  // How long a connection may take over a head, an idle wait or a pause in a body.
+  TimeBounds bounds;
+  // Connections one client address may hold open at once (0: no cap). Further ones are closed
+  // as soon as they are accepted. Generous, as many users may share an address behind a NAT.
+  std::size_t connections_per_address = 512;
+  // Descriptors kept free for what serving needs besides client connections (target connections,
+  // tunnels, files); accepting pauses while no more are free. 0: an eighth of the limit, at least 256.
+  std::size_t descriptor_reserve = 0;
 };
 
 // The portal's network face: listening sockets and the I/O threads that own every connection, an
-// HTTP/1.1 server (plain HTTP, keep-alive, no read, write or idle time limits) and the relay. Each
+// HTTP/1.1 server (plain HTTP, keep-alive, time bounds on heads, idle waits and body progress, a
+// cap on connections per client address) and the relay. Each
 // request's head goes to Application::Route on the connection's I/O thread; the decision says
 // whether the request is answered at once, handed to a worker thread or relayed to an environment.
 // (The application behind it, web::Server, is the portal's server in the user's sense.)
@@ -48,7 +58,7 @@ class Listener {
   virtual void Stop() = 0;
 };
 
-// Binds the listening sockets. A failure (address in use, bad address) comes back as an error value
+// Binds the listening sockets and raises the soft descriptor limit to the hard one. A failure (address in use, bad address) comes back as an error value
 // before anything is served. Sockets are close-on-exec, and SIGPIPE is ignored from here on (a peer
 // that goes away must end its connection, not the process).
 Result<std::unique_ptr<Listener>> Listen(const ListenOptions& options, Application& app);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -27,6 +28,10 @@ constexpr std::size_t kDiscardLimit = 256 * 1024;
 // After answering and shutting down its side, the server reads and drops what a client still
 // sends, up to this much, so that the client sees the answer rather than a reset.
 constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
+// ... and for at most this long.
+constexpr std::chrono::milliseconds kLingerTime{std::chrono::seconds(5)};
+// A body this large makes the heap worth trimming once it is freed.
+constexpr std::size_t kLargeBody = 1024 * 1024;
 // A value a handler set may carry user input: line breaks would start a new header line.
 void AppendSafeValue(std::string& out, std::string_view value) {
   for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
@@ -63,14 +68,27 @@ void CallHandleLater(Application& app, Request request, std::shared_ptr<Reply> r
   reply->Send(std::move(failed));  // dropped if the handler answered before it failed
 }
 
-Session::Session(IoThread& thread, tcp::socket socket) : thread_(thread), socket_(std::move(socket)) {}
+Session::Session(IoThread& thread, tcp::socket socket, ConnectionSlot slot)
+    : thread_(thread), socket_(std::move(socket)), slot_(std::move(slot)), deadline_(thread.io) {}
 
 void Session::Start() {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   in_.Adopt(AllocateBytes(kClientBufferSize), kClientBufferSize);
+  deadline_.Watch(weak_from_this(), [this] { TimedOut(); });
+  // A new connection's head is bounded from the start: a client that connects and says nothing
+  // holds a descriptor like one that sends its head slowly.
+  deadline_.Set(thread_.shared.options.bounds.head);
+  idle_ = false;
   ReadHead();
 }
+
+void Session::TimedOut() {
+  if (log::Enabled(log::Level::Debug)) log::Debug("connection timed out; closing", {});
+  Close();
+}
+
+void Session::KeepBodyBound() { deadline_.Set(thread_.shared.options.bounds.progress); }
 
 void Session::ReadHead() {
   parser_.reset();
@@ -79,9 +97,25 @@ void Session::ReadHead() {
   closing_ = false;
   discard_ = false;
   discarded_ = 0;
+  if (in_.capacity() > kClientBufferSize && in_.size() <= kClientBufferSize) {
+    // A long head grew the buffer; an idle connection goes back to the usual size.
+    auto storage = AllocateBytes(kClientBufferSize);
+    std::memcpy(storage.get(), in_.data(), in_.size());
+    const std::size_t kept = in_.size();
+    in_.Adopt(std::move(storage), kClientBufferSize);
+    in_.Commit(kept);
+  }
   if (in_.size() > 0) {
+    // A pipelined request: its head is bounded from now, as it has begun.
+    if (!fresh_) deadline_.Set(thread_.shared.options.bounds.head);
+    idle_ = false;
     ParseHead();  // a pipelined request is already here
     return;
+  }
+  // The first head of a new connection keeps the bound that runs from the connection's start.
+  if (!fresh_) {
+    idle_ = true;
+    deadline_.Set(thread_.shared.options.bounds.idle);
   }
   ReadMoreHead();
 }
@@ -101,6 +135,11 @@ void Session::ReadMoreHead() {
       return;
     }
     self->in_.Commit(n);
+    if (self->idle_) {
+      // The next request has begun: its head is bounded from its first byte.
+      self->idle_ = false;
+      self->deadline_.Set(self->thread_.shared.options.bounds.head);
+    }
     self->ParseHead();
   });
 }
@@ -146,6 +185,10 @@ void Session::ParseHead() {
 }
 
 void Session::Dispatch() {
+  // A handler may take its time on a worker and a relayed request streams at the pace of both
+  // ends: neither is bounded here. Reading a body and writing an answer set their own bounds.
+  fresh_ = false;
+  deadline_.Clear();
   HeadView view(head_);
   Decision decision;
   try {
@@ -167,12 +210,22 @@ void Session::Dispatch() {
       return;
     case Decision::Kind::Handle:
       lane_ = decision.lane;
-      ReadHandlerBody();
+      if (decision.read_body) {
+        ReadHandlerBody();
+      } else {
+        HandleWithoutBody();
+      }
       return;
   }
 }
 
 void Session::RespondNow(Response response) {
+  LeaveBody();
+  in_.Consume(head_length_);
+  StartResponse(std::move(response));
+}
+
+void Session::LeaveBody() {
   if (!parser_->is_done()) {
     // The body is not wanted. A short one is read and dropped after the answer so the connection
     // can be kept; a client that waits for "100 Continue" or announces a long body is closed.
@@ -181,16 +234,25 @@ void Session::RespondNow(Response response) {
     discard_ = !waits && length && *length <= kDiscardLimit;
     closing_ = !discard_;
   }
-  in_.Consume(head_length_);
-  StartResponse(std::move(response));
 }
 
-void Session::ReadHandlerBody() {
+void Session::CopyHead() {
   request_ = Request{};
   request_.method.assign(head_.method);
   request_.target.assign(head_.target);
   request_.headers.reserve(head_.fields.size());
   for (const HeadField& f : head_.fields) request_.headers.push_back({std::string(f.name), std::string(f.value)});
+}
+
+void Session::HandleWithoutBody() {
+  CopyHead();
+  LeaveBody();
+  in_.Consume(head_length_);
+  RunHandler();
+}
+
+void Session::ReadHandlerBody() {
+  CopyHead();
   const bool continue_wanted =
       head_.version >= 11 && text::HasToken(head_.Find(bhttp::field::expect), "100-continue");
   in_.Consume(head_length_);
@@ -201,6 +263,7 @@ void Session::ReadHandlerBody() {
   parser_->CollectBody(&request_.body, thread_.shared.options.body_limit);
   if (continue_wanted && in_.size() == 0) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    KeepBodyBound();
     asio::async_write(socket_, asio::const_buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](const error_code& ec, std::size_t) {
                         if (ec) return self->Close();
@@ -212,6 +275,7 @@ void Session::ReadHandlerBody() {
 }
 
 void Session::ContinueHandlerBody() {
+  KeepBodyBound();
   if (in_.size() > 0) {
     error_code ec;
     const std::size_t n = parser_->put(asio::const_buffer(in_.data(), in_.size()), ec);
@@ -244,6 +308,7 @@ void Session::RunHandler() {
   // The handler may block, so it runs on a worker of its lane; its answer comes back to this
   // connection's thread, which alone touches the socket. While it is pending the socket is
   // watched, so a client that leaves releases what its request holds.
+  deadline_.Clear();
   auto self = shared_from_this();
   WorkerPool& workers = thread_.shared.workers;
   const Lane lane = lane_;
@@ -257,6 +322,7 @@ void Session::RunHandler() {
       },
       [&workers, lane](std::function<void()> release) { workers.Post(lane, std::move(release)); });
   workers.Post(lane, [self, reply = pending_, request = std::move(request_)]() mutable {
+    if (request.body.size() >= kLargeBody) self->thread_.shared.trim_wanted.store(true, std::memory_order_relaxed);
     CallHandleLater(self->thread_.shared.app, std::move(request), std::move(reply));
   });
   WatchClient(socket_, pending_, [self] {
@@ -334,6 +400,7 @@ void Session::WriteResponse(Response response, OpenFile file) {
   BuildResponseHead(response_, length, file_.sniffed);
   const bool send_body = head_.verb != bhttp::verb::head && StatusHasBody(response_.status);
   if (!send_body) file_.Close();
+  KeepBodyBound();
   auto self = shared_from_this();
   if (file_.open()) {
     asio::async_write(socket_, asio::buffer(out_), [self](const error_code& ec, std::size_t) {
@@ -358,6 +425,7 @@ void Session::SendFile() {
     if (n > 0) {
       file_.Advance(static_cast<std::uint64_t>(n));
       if (file_.remaining() == 0) break;
+      KeepBodyBound();
       // Let the thread's other connections have their turn between large pieces.
       asio::post(thread_.io, [self = shared_from_this()] { self->SendFile(); });
       return;
@@ -392,6 +460,7 @@ void Session::FinishResponse() {
 }
 
 void Session::DiscardBody() {
+  KeepBodyBound();
   if (in_.size() > 0) {
     ParseDiscarded();
     return;
@@ -450,6 +519,7 @@ void Session::AnswerBadGateway() {
 }
 
 void Session::Close() {
+  deadline_.Clear();
   if (!socket_.is_open()) return;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -461,6 +531,7 @@ void Session::LingerClose() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return Close();
   discarded_ = 0;
+  deadline_.Set(kLingerTime);
   Linger();
 }
 

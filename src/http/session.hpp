@@ -14,7 +14,9 @@
 #include "http/head.hpp"
 #include "http/io_thread.hpp"
 #include "http/pending_reply.hpp"
+#include "http/limits.hpp"
 #include "http/relay/exchange.hpp"
+#include "http/timers.hpp"
 
 namespace tessivar::http {
 
@@ -30,7 +32,8 @@ void CallHandleLater(Application& app, Request request, std::shared_ptr<Reply> r
 // ends with its last pending handler.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(IoThread& thread, tcp::socket socket);
+  // `slot` is the connection's place in the server's count, given back when the session ends.
+  Session(IoThread& thread, tcp::socket socket, ConnectionSlot slot = {});
   void Start();
 
   // The connection's parts the relay exchange works with, valid while it runs.
@@ -57,6 +60,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void ParseHead();
   void Dispatch();
   void RespondNow(Response response);
+  void LeaveBody();
+  void CopyHead();
+  void HandleWithoutBody();
   void ReadHandlerBody();
   void ContinueHandlerBody();
   void RunHandler();
@@ -70,6 +76,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void RespondError(int status, std::string_view text);
   void LingerClose();
   void Linger();
+  void KeepBodyBound();
+  void TimedOut();
 
   IoThread& thread_;
   tcp::socket socket_;
@@ -88,6 +96,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Request request_;
   Lane lane_ = Lane::Pages;                // the worker lane of the request being handled
   std::shared_ptr<PendingReply> pending_;  // the handler's answer, while it is awaited
+  ConnectionSlot slot_;
+  // The bound in force: the head's, the idle wait's, or progress through a body or an answer.
+  // A relayed request and its tunnel keep no bound of the session's.
+  Deadline deadline_;
+  bool fresh_ = true;  // no request of this connection has been dispatched yet
+  bool idle_ = false;  // waiting for the first byte of a kept-alive connection's next request
   relay::Exchange exchange_{*this};
 };
 

@@ -87,13 +87,13 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
     registerRoute("/login", false, &Server::handleAnonymousLogin);
   } else if (authentication_.Name() == "SAML") {
     log::Debug("registering routes for SAML authentication");
-    registerRoute("/saml/", false, &Server::handleAuthentication);
+    registerRoute("/saml/", false, &Server::handleAuthentication, nullptr, true);
     registerRoute("/saml/slo", false, &Server::HandleSLO);
   }
   logout_route_ = static_cast<int>(routes_.size());
   registerRoute("/logout", true, &Server::handleLogout);
   list_route_ = static_cast<int>(routes_.size());
-  registerRoute("/environments", true, &Server::handleEnvironments, &Server::handleEnvironmentsLater);
+  registerRoute("/environments", true, &Server::handleEnvironments, &Server::handleEnvironmentsLater, true);
   resource_route_ = static_cast<int>(routes_.size());
   registerRoute("/environments/{id}", true, &Server::handleEnvironmentsResource);
   delete_route_ = static_cast<int>(routes_.size());
@@ -109,9 +109,10 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
   registerRoute("/public/", false, &Server::handlePublic);
 }
 
-void Server::registerRoute(std::string_view pattern, bool signed_in, Handler handler, LaterHandler later) {
+void Server::registerRoute(std::string_view pattern, bool signed_in, Handler handler, LaterHandler later,
+                           bool takes_body) {
   router_.Add(pattern, static_cast<int>(routes_.size()));
-  routes_.push_back({signed_in, handler, later});
+  routes_.push_back({signed_in, handler, later, takes_body});
 }
 
 using detail::Respond;
@@ -206,9 +207,20 @@ http::Decision Server::decide(const http::RequestHead& head) {
     const Call call{request, target, ctx, outcome.value};
     return Respond(outcome.route == list_route_ ? handleEnvironmentsGet(call) : handleEnvironmentsResourceGet(call));
   }
+  // Everything else runs on a worker, but whether it may is decided here, from the head: an
+  // unknown path or a request that is not signed in is answered before any byte of its body is
+  // read (nor is it told to go on sending), and only a POST to a route that reads forms has its
+  // body read at all.
+  if (outcome.kind == Router::Outcome::Kind::NoRoute) return Respond(http::Status(404));
+  const Entry& entry = routes_[static_cast<std::size_t>(outcome.route)];
+  if (entry.signed_in) {
+    auth::Context ctx;
+    if (auto refusal = authentication_.Authenticate(head, ctx)) return Respond(std::move(*refusal));
+  }
+  http::Decision decision;
+  decision.read_body = entry.takes_body && head.Method() == "POST";
   // Requests that may wait on the back end or the queue get lanes of their own, so that however
   // many of them wait, pages and sign-ins keep their threads.
-  http::Decision decision;
   if (outcome.route == metrics_route_) {
     decision.lane = http::Lane::Metrics;
   } else if (outcome.route == delete_route_ || (outcome.route == list_route_ && head.Method() == "POST")) {

@@ -72,9 +72,11 @@ class Server final : public http::Application {
     bool signed_in = false;
     Handler handler = nullptr;
     LaterHandler later = nullptr;  // used instead of `handler` when the server takes answers later
+    bool takes_body = false;       // the handler reads the body of a POST (forms, the SAML assertion)
   };
 
-  void registerRoute(std::string_view pattern, bool signed_in, Handler handler, LaterHandler later = nullptr);
+  void registerRoute(std::string_view pattern, bool signed_in, Handler handler, LaterHandler later = nullptr,
+                     bool takes_body = false);
   http::Decision decide(const http::RequestHead& head);
   // Resolves and checks a request and runs its handler: the answer, or nothing when a later
   // handler took `later` to answer through it. `cacheable` is set for answers that may be cached.

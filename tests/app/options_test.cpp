@@ -19,6 +19,22 @@ TEST(CommandLine, DefaultsWithoutArguments) {
   EXPECT_EQ(p.options.limit, 3);
   EXPECT_EQ(p.options.expiry, std::chrono::hours(1));
   EXPECT_FALSE(p.options.saml);
+  EXPECT_EQ(p.options.head_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(p.options.idle_timeout, std::chrono::seconds(75));
+  EXPECT_EQ(p.options.body_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(p.options.max_connections_per_address, 512);
+}
+
+TEST(CommandLine, ConnectionLimitsTakeZeroButNothingNegative) {
+  auto p = Parse({"-head-timeout=250ms", "-idle-timeout", "0", "-body-timeout=2s", "-max-connections-per-address=0"});
+  ASSERT_EQ(p.outcome, Outcome::Run) << p.error;
+  EXPECT_EQ(p.options.head_timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(p.options.idle_timeout, std::chrono::seconds(0));
+  EXPECT_EQ(p.options.body_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(p.options.max_connections_per_address, 0);
+  for (std::string_view bad : {"-head-timeout=-1s", "-body-timeout=-5ms", "-max-connections-per-address=-1"}) {
+    EXPECT_EQ(Parse({bad}).outcome, Outcome::Invalid) << bad;
+  }
 }
 
 TEST(CommandLine, AcceptsTheUsualForms) {

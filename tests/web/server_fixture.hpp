@@ -61,6 +61,8 @@ class ServerFixture : public ::testing::Test {
     http::Decision d = Decide(method, target, headers);
     EXPECT_NE(d.kind, http::Decision::Kind::Relay) << method << " " << target;
     if (d.kind == http::Decision::Kind::Respond) return d.response;
+    // As the HTTP server does: a body the decision does not ask for never reaches the handler.
+    if (!d.read_body) body.clear();
     return server->Handle(http::Request{method, target, std::move(headers), std::move(body), false});
   }
 

@@ -76,6 +76,40 @@ TEST_F(ServerTest, OpenAndSignedInRoutes) {
   EXPECT_EQ(FieldOf(Send("GET", "/_/7?x=1"), "Location"), "/_/7/?x=1");
 }
 
+TEST_F(ServerTest, SignInAndBodiesAreDecidedFromTheHead) {
+  using Kind = http::Decision::Kind;
+  const struct {
+    std::string method, target;
+    bool signed_in;
+    Kind kind;
+    int status;      // for Respond
+    bool read_body;  // for Handle
+  } cases[] = {
+      {"POST", "/environments", false, Kind::Respond, 403, false},
+      {"POST", "/environments/1/delete", false, Kind::Respond, 403, false},
+      {"POST", "/logout", false, Kind::Respond, 403, false},
+      {"PUT", "/anything", false, Kind::Respond, 403, false},
+      {"POST", "/environments", true, Kind::Handle, 0, true},
+      {"PUT", "/environments", true, Kind::Handle, 0, false},
+      {"POST", "/environments/1/delete", true, Kind::Handle, 0, false},
+      {"POST", "/", true, Kind::Handle, 0, false},
+      {"POST", "/metrics", false, Kind::Handle, 0, false},
+      {"POST", "/login", false, Kind::Handle, 0, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<http::Field> headers;
+    if (c.signed_in) headers.push_back(kSignedIn);
+    const http::Decision d = Decide(c.method, c.target, headers);
+    const std::string what = c.method + " " + c.target + (c.signed_in ? " signed in" : "");
+    ASSERT_EQ(d.kind, c.kind) << what;
+    if (c.kind == Kind::Respond) {
+      EXPECT_EQ(d.response.status, c.status) << what;
+    } else {
+      EXPECT_EQ(d.read_body, c.read_body) << what;
+    }
+  }
+}
+
 TEST_F(ServerTest, StartUpLogNamesTheImplementations) {
   log::SetThreshold(log::Level::Debug);
   LogCapture log;
