@@ -276,7 +276,7 @@ class ListenerImpl final : public Listener {
       const bool dropped = peak_ >= now + 64;
       if (dropped || shared_.trim_wanted.exchange(false, std::memory_order_relaxed)) {
         peak_ = now;
-        asio::post(shared_.workers, [] { ReturnFreeMemory(); });
+        shared_.workers.Post(Lane::Pages, [] { ReturnFreeMemory(); });
       }
       ScheduleTrim();
     });

@@ -18,7 +18,7 @@ class RelaySecretTest : public ServerFixture {
     ASSERT_FALSE(templates.err);
     server = std::make_unique<web::Server>(domain::Configuration{}, whitelist, *repo, manager, *queue,
                                            templates.value, std::string(TESSIVAR_SOURCE_DIR) + "/deploy/",
-                                           &secrets);
+                                           /*secure_cookies=*/false, &secrets);
   }
   secrets::EnvironmentSecrets secrets{Key()};
 };
