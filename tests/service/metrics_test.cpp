@@ -121,11 +121,13 @@ TEST(GetMetricsTest, AHungBackEndCostsOneCallAndADeadlineNotAWorker) {
   std::vector<Metrics> got(4);
   std::vector<Clock::duration> took(got.size());
   testing::LogCapture logs;
+  // The deadline runs from the start of the shared call, so each request's time is counted from
+  // before the first of them began.
+  const auto begin = Clock::now();
   for (std::size_t i = 0; i < got.size(); ++i) {
     requests.emplace_back([&, i] {
-      const auto start = Clock::now();
       got[i] = GetMetrics(queue, repo, *manager, deadline);
-      took[i] = Clock::now() - start;
+      took[i] = Clock::now() - begin;
     });
   }
   for (auto& t : requests) t.join();
@@ -138,6 +140,13 @@ TEST(GetMetricsTest, AHungBackEndCostsOneCallAndADeadlineNotAWorker) {
   EXPECT_EQ(manager->calls(), 1);
   const auto lines = logs.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARN back end totals not answered in time deadline=300ms"), 4);
+
+  // A request that comes after the hung call has had its time (one that waited for a worker, say)
+  // does not wait out a deadline of its own: zeros at once, and still one call.
+  const auto after = Clock::now();
+  EXPECT_EQ(GetMetrics(queue, repo, *manager, deadline)[2].Value, "0");
+  EXPECT_LT(Clock::now() - after, deadline / 2);
+  EXPECT_EQ(manager->calls(), 1);
 
   // A request arriving while the call is still hung joins it rather than starting another; once the
   // back end answers, that answer is used, and the next request asks afresh.

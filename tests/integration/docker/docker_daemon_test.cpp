@@ -394,9 +394,12 @@ TEST_F(DockerDaemonTest, DaemonGoneWhileServing) {
     manager = NewDocker("", repo);
   }
   const auto id = NewID();
+  const auto kept = NewID();
   repo.Create(Env(id, "enqueued"));
-  PollOnce(*manager, repo, {Env(id, "enqueued")});
-  auto route = manager->Route(id);
+  repo.Create(Env(kept, "enqueued"));
+  PollOnce(*manager, repo, {Env(id, "enqueued"), Env(kept, "enqueued")});
+  ASSERT_FALSE(manager->Route(id).err);
+  auto route = manager->Route(kept);
   ASSERT_FALSE(route.err);
   EXPECT_GT(manager->GetTotalResources().CPUs, 0);
 
@@ -417,10 +420,11 @@ TEST_F(DockerDaemonTest, DaemonGoneWhileServing) {
   EXPECT_THAT(log, HasSubstr("ERROR failed to create container id=" + std::to_string(later)));
   EXPECT_THAT(log, HasSubstr("ERROR failed to list containers err="));
   EXPECT_EQ(repo.History(later), (std::vector<std::string>{"creating"}));
-  EXPECT_EQ(repo.Get(id).value.Status, "killed");  // the user's deletion still ends
-  // The route answers still: the environment does not need the daemon to serve.
-  EXPECT_FALSE(manager->Route(id).err);
-  ExpectPageAndWebSocket(route.value, id);
+  EXPECT_EQ(repo.Get(id).value.Status, "killed");  // the user's deletion still ends, and its route goes
+  EXPECT_TRUE(manager->Route(id).err);
+  // The other environment's route answers still: an environment does not need the daemon to serve.
+  EXPECT_FALSE(manager->Route(kept).err);
+  ExpectPageAndWebSocket(route.value, kept);
   std::filesystem::remove_all(dir);
 }
 

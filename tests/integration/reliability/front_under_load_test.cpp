@@ -165,6 +165,7 @@ class FrontUnderLoad : public ::testing::Test {
                                            std::string(TESSIVAR_SOURCE_DIR) + "/deploy/");
     http::ListenOptions options;
     options.worker_threads = 16;
+    options.connections_per_address = 0;  // hundreds of clients from one address, on purpose
     listener = std::make_unique<http::testing::RunningListener>(*server, options);
   }
 
