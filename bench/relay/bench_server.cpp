@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
   RelayApplication app(argv[2], argv[3], argv[4]);
   http::ListenOptions options;
   options.address = argv[1];
+  // Every load generator here connects from one address: the portal's per-address cap (there
+  // against many connections from one attacker) would refuse the 1,000 idle WebSockets.
+  options.connections_per_address = 0;
   if (argc > 5) options.io_threads = static_cast<unsigned>(std::stoul(argv[5]));
   auto server = http::Listen(options, app);
   if (server.err) {
