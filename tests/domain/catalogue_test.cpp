@@ -99,7 +99,7 @@ TEST(Catalogue, TheEditorStartsWithItsTokenInAPrivateFile) {
   EXPECT_EQ(lines[3].rfind("arg:" + root.string() + "/", 0), 0u) << lines[3];  // mktemp in $TMPDIR
   EXPECT_EQ(lines[4], "arg:--server-base-path=/_/12/");
   EXPECT_EQ(lines[5], "arg:--telemetry=off");
-  EXPECT_EQ(lines[6], "token:0123abcd");  // the whole value, no line end of its own
+  EXPECT_EQ(lines[6], "token:0123abcd");
   EXPECT_EQ(lines[7], "mode:600");
   fs::remove_all(root);
 }

@@ -92,6 +92,13 @@ TEST(RelayCookie, TakesThePlaceOfTheClientsPairsOfItsName) {
     relay::AppendCookieFieldWithout(out, "Cookie", c.value, portal, own);
     EXPECT_EQ(out, c.sent) << c.value;
   }
+  // A later field of the same request: the client's pairs of that name still go, nothing is added.
+  std::string later;
+  relay::AppendCookieFieldWithout(later, "Cookie", "vscode-tkn=again; b=2", portal, own, /*add_own=*/false);
+  EXPECT_EQ(later, "Cookie: b=2\r\n");
+  later.clear();
+  relay::AppendCookieFieldWithout(later, "Cookie", "vscode-tkn=again", portal, own, /*add_own=*/false);
+  EXPECT_EQ(later, "");
 }
 
 // A target that answers every request with `answer` and hands over the heads it saw.

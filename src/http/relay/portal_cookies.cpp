@@ -30,7 +30,7 @@ bool PortalCookies::Has(std::string_view cookie_name) const {
 }
 
 void AppendCookieFieldWithout(std::string& out, std::string_view name, std::string_view value,
-                              const PortalCookies& portal, std::string_view own) {
+                              const PortalCookies& portal, std::string_view own, bool add_own) {
   const std::string_view own_name = PairName(own);
   const std::size_t mark = out.size();
   out += name;
@@ -46,7 +46,7 @@ void AppendCookieFieldWithout(std::string& out, std::string_view name, std::stri
     if (out.size() > start) out += "; ";
     out += pair;
   }
-  if (!own.empty()) {
+  if (add_own && !own.empty()) {
     if (out.size() > start) out += "; ";
     out += own;
   }

@@ -64,7 +64,7 @@ void WriteRequestHead(std::string& out, const Head& request, std::string_view ho
     }
     if (f.id == bhttp::field::cookie && (!portal.empty() || !cookie.empty())) {
       // The relay's own pair goes into the first field only: one pair of that name reaches the target.
-      AppendCookieFieldWithout(out, f.name, f.value, portal, cookie_sent ? std::string_view() : cookie);
+      AppendCookieFieldWithout(out, f.name, f.value, portal, cookie, !cookie_sent);
       cookie_sent = true;
       continue;
     }
