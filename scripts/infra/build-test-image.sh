@@ -6,7 +6,9 @@
 #
 # Notebook names get the layout of the real notebook images: ENTRYPOINT start.sh runs its
 # arguments, CMD start-notebook.py is the default, port 8888; `jupyter lab ...` works too. Editor
-# names take their options directly and serve on port 3000. Every image carries the label
+# names get the layout of the editor image: the server at $OPENVSCODE_SERVER_ROOT/bin/openvscode-server
+# (where the stand-in takes its token as the editor does), an ENTRYPOINT that starts it with
+# --without-connection-token and the given options, port 3000. Every image carries the label
 # tessivar.demo=true so scripts and tests can tell it from a real image, and tessivar.standin with
 # the stand-in's own hash (standin-hash below), so an image built from an older stand-in is rebuilt.
 #
@@ -30,7 +32,7 @@ kind_of() { awk -v img="$1" '$1 == img {print $2}' "$LIST"; }
 WORK=$(mktemp -d /tmp/tessivar-rootfs.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 R=$WORK/rootfs
-mkdir -p "$R"/{bin,sbin,usr/bin,usr/local/bin,usr/lib,etc,tmp,root,home/jovyan,proc,sys,dev,run}
+mkdir -p "$R"/{bin,sbin,usr/bin,usr/local/bin,usr/lib,etc,tmp,root,home/jovyan,home/.openvscode-server/bin,proc,sys,dev,run}
 chmod 1777 "$R/tmp"
 
 cp "$(command -v busybox)" "$R/bin/busybox"
@@ -59,6 +61,7 @@ install -m 0755 "$HERE/notebook-standin.py" "$R/usr/local/bin/start-notebook.py"
 sed -i '1s|.*|#!/usr/bin/python3|' "$R/usr/local/bin/start-notebook.py"
 # `jupyter lab --ServerApp.base_url=...`: the stand-in ignores words without "=".
 ln -s start-notebook.py "$R/usr/local/bin/jupyter"
+ln -s /usr/local/bin/start-notebook.py "$R/home/.openvscode-server/bin/openvscode-server"
 cat > "$R/usr/local/bin/start.sh" <<'EOS'
 #!/bin/sh
 # runs the given command, as the start.sh of the notebook images does
@@ -85,7 +88,8 @@ $DOCKER import "${common[@]}" --change 'EXPOSE 8888' --change 'ENTRYPOINT ["star
   --change 'CMD ["start-notebook.py"]' \
   --message 'tessivar demo image: a notebook stand-in, not Jupyter' "$WORK/rootfs.tar" "$notebook" >/dev/null
 $DOCKER import "${common[@]}" --change 'EXPOSE 3000' --change 'ENV STANDIN_PORT=3000' \
-  --change 'ENTRYPOINT ["start-notebook.py"]' \
+  --change 'ENV OPENVSCODE_SERVER_ROOT=/home/.openvscode-server' \
+  --change 'ENTRYPOINT ["/bin/sh", "-c", "exec ${OPENVSCODE_SERVER_ROOT}/bin/openvscode-server --host 0.0.0.0 --without-connection-token \"${@}\"", "--"]' \
   --message 'tessivar demo image: an editor stand-in, not VS Code' "$WORK/rootfs.tar" "$editor" >/dev/null
 for img in "${images[@]}"; do
   if [ "$(kind_of "$img")" = editor ]; then $DOCKER tag "$editor" "$img"; else $DOCKER tag "$notebook" "$img"; fi

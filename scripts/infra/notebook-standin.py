@@ -16,6 +16,13 @@ Token: when the token is not empty, every request under {base} must carry it, as
 it ("Authorization: token SECRET", or ?token=SECRET); anything else gets 403. The echo never
 shows the Authorization field's value.
 
+Started as "openvscode-server" (the editor image's layout), it takes its token as the editor does
+instead: from the file named by --connection-token-file FILE (a trailing line end dropped; only
+0-9 A-Z a-z _ - allowed, else it exits with status 1), from --connection-token=SECRET, none with
+--without-connection-token (given together with a token: exit 1), and a random one when nothing
+is said. Requests must then carry it as the cookie vscode-tkn or the query parameter tkn; anything
+else gets 403. The echo never shows that cookie's value.
+
 Behaviour:
   GET  {base}                      200, JSON describing the request
   GET  {base}<anything>            200, same (path, query, headers echoed)
@@ -36,6 +43,8 @@ import hmac
 import http.server
 import json
 import os
+import re
+import secrets
 import signal
 import socketserver
 import struct
@@ -91,12 +100,59 @@ def parse_args(argv):
     return base, port, ip, token
 
 
+EDITOR = os.path.basename(sys.argv[0]) == "openvscode-server"
+EDITOR_COOKIE = "vscode-tkn"
+
+
+def editor_token(argv):
+    """The editor's connection token from its arguments, or exit as the editor would."""
+    without = "--without-connection-token" in argv
+    token = None
+    for i, a in enumerate(argv):
+        if a == "--connection-token-file" or a.startswith("--connection-token-file="):
+            path = a.split("=", 1)[1] if "=" in a else (argv[i + 1] if i + 1 < len(argv) else "")
+            try:
+                with open(path, encoding="utf-8") as f:
+                    token = re.sub(r"\r?\n$", "", f.read())
+            except OSError as e:
+                sys.exit("Unable to read the connection token file at '%s': %s" % (path, e))
+        elif a.startswith("--connection-token="):
+            token = a.split("=", 1)[1]
+    if without:
+        if token is not None:
+            sys.exit("Please do not use the argument '--connection-token' or '--connection-token-file' "
+                     "at the same time as '--without-connection-token'.")
+        return ""
+    if token is None:
+        return secrets.token_hex(16)
+    if not re.fullmatch(r"[0-9A-Za-z_-]+", token):
+        sys.exit("The connection token does not adhere to the characters 0-9, a-z, A-Z, _, or -.")
+    return token
+
+
 BASE, PORT, IP, TOKEN = parse_args(sys.argv[1:])
+if EDITOR:
+    TOKEN = editor_token(sys.argv[1:])
+
+
+def cookie_value(handler, name):
+    for field in handler.headers.get_all("Cookie", []):
+        for pair in field.split(";"):
+            k, _, v = pair.strip().partition("=")
+            if k == name:
+                return v
+    return ""
 
 
 def authorized(handler):
     if not TOKEN:
         return True
+    if EDITOR:
+        query = handler.path.split("?", 1)[1] if "?" in handler.path else ""
+        given = next((p[4:] for p in query.split("&") if p.startswith("tkn=")), "")
+        if not hmac.compare_digest(given.encode(), TOKEN.encode()):
+            given = cookie_value(handler, EDITOR_COOKIE)
+        return hmac.compare_digest(given.encode(), TOKEN.encode())
     given = handler.headers.get("Authorization", "")
     if given.lower().startswith("token "):
         given = given[6:].strip()
@@ -216,7 +272,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "base_url": BASE,
             "method": self.command,
             "path": self.path,
-            "headers": {k: ("(given)" if k.lower() == "authorization" else v)
+            "headers": {k: ("(given)" if k.lower() == "authorization" else
+                            re.sub(EDITOR_COOKIE + r"=[^;]*", EDITOR_COOKIE + "=(given)", v)
+                            if k.lower() == "cookie" else v)
                         for k, v in self.headers.items()},
             "body": body.decode("utf-8", "replace"),
             "hostname": os.uname().nodename,

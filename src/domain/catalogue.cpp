@@ -11,24 +11,24 @@ const std::string kDeepLearning =
 struct Catalogue {
   Flavor julia{"jupyter/julia", Jupyter("jupyter/julia-notebook:2025-09-16"),
                "a Jupyter notebook bundled with popular packages from the Julia ecosystem",
-               CommandKind::Notebook, "8888/tcp"};
+               CommandKind::Notebook, "8888/tcp", ""};
   Flavor r{"jupyter/r", Jupyter("jupyter/r-notebook:2025-09-16"),
            "a Jupyter notebook bundled with popular packages from the R ecosystem",
-           CommandKind::Notebook, "8888/tcp"};
+           CommandKind::Notebook, "8888/tcp", ""};
   Flavor scipy{"jupyter/scipy", Jupyter("jupyter/scipy-notebook:2025-09-16"),
                "a Jupyter notebook bundled with popular packages from the scientific Python ecosystem",
-               CommandKind::Notebook, "8888/tcp"};
+               CommandKind::Notebook, "8888/tcp", ""};
   Flavor pytorch{"jupyter/pytorch", Jupyter("jupyter/pytorch-notebook:cuda12-2025-09-16"),
-                 kDeepLearning, CommandKind::Notebook, "8888/tcp"};
+                 kDeepLearning, CommandKind::Notebook, "8888/tcp", ""};
   Flavor tensorflow{"jupyter/tensorflow", Jupyter("jupyter/tensorflow-notebook:cuda-2025-09-16"),
-                    kDeepLearning, CommandKind::Notebook, "8888/tcp"};
+                    kDeepLearning, CommandKind::Notebook, "8888/tcp", ""};
   Flavor vscode{"openvscode/python", "gitpod/openvscode-server:1.103.1",
                 "a VS Code instance with built-in extensions, including grammars and snippets for "
                 "many languages",
-                CommandKind::Editor, "3000/tcp"};
+                CommandKind::Editor, "3000/tcp", "vscode-tkn"};
   Flavor nvidia{"nvidia/pytorch", std::string(NVIDIARegistry) + "/nvidia/pytorch:25.08-py3",
                 "NVIDIA built environment bundled with PyTorch and Jupyter notebook",
-                CommandKind::NVIDIANotebook, "8888/tcp"};
+                CommandKind::NVIDIANotebook, "8888/tcp", ""};
 
   std::map<std::string, Resources, std::less<>> allocations{
       {"tiny", Resources{1.5f, 0, 2, "tiny", "1.5 CPU and 2GB of memory."}},
@@ -39,6 +39,16 @@ struct Catalogue {
       {tensorflow.Name, tensorflow}, {vscode.Name, vscode}, {nvidia.Name, nvidia},
   };
 };
+
+// The editor image's own entry point starts the server with --without-connection-token, which
+// cannot be undone by arguments; this one starts it with the environment's secret instead, read
+// from the variable into a file only the server's user can read (the container's /tmp; the
+// server reads the file once, at start-up), so the secret never shows on a command line. An empty
+// variable makes an empty file, which the server refuses to start with: no token means no server.
+constexpr std::string_view kEditorStart =
+    "umask 077 && f=$(mktemp) && printf '%s' \"$JUPYTER_TOKEN\" >\"$f\" && "
+    "exec \"${OPENVSCODE_SERVER_ROOT:-/home/.openvscode-server}/bin/openvscode-server\" "
+    "--host 0.0.0.0 --connection-token-file \"$f\" \"$@\"";
 
 // Built on first use, which start-up forces before any other thread exists.
 const Catalogue& Get() {
@@ -60,6 +70,11 @@ std::vector<std::string> Flavor::Command(std::string_view id) const {
     case CommandKind::NVIDIANotebook:
       return {"jupyter", "lab", "--NotebookApp.password=''", base};
   }
+  return {};
+}
+
+std::vector<std::string> Flavor::Entrypoint() const {
+  if (CommandBuilder == CommandKind::Editor) return {"/bin/sh", "-c", std::string(kEditorStart), "openvscode-server"};
   return {};
 }
 

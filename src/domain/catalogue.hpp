@@ -21,9 +21,15 @@ struct Flavor {
   std::string Description;
   CommandKind CommandBuilder = CommandKind::Notebook;
   std::string Port;  // "8888/tcp"
+  // The cookie the server takes its secret from, for servers that take it as a cookie rather than
+  // as an Authorization field; empty for the others.
+  std::string SecretCookie;
 
   // The arguments the workload starts with, for the ID written in decimal. A new list each call.
   std::vector<std::string> Command(std::string_view id) const;
+  // The program that takes those arguments in place of the image's own entry point; empty when the
+  // image's entry point stays.
+  std::vector<std::string> Entrypoint() const;
 };
 
 struct Resources {

@@ -92,6 +92,10 @@ struct Decision {
   // environment's own secret, which the browser never sees. Shared, so a relayed request copies a
   // pointer, not the text.
   std::shared_ptr<const std::string> relay_authorization;
+  // When set, a "name=value" cookie the target gets in the request's Cookie field in place of any
+  // cookie of that name the client sent: for targets that take their secret as a cookie. Shared
+  // like relay_authorization.
+  std::shared_ptr<const std::string> relay_cookie;
   // For Handle: the worker lane that runs it.
   Lane lane = Lane::Pages;
 };

@@ -203,7 +203,8 @@ void Session::Dispatch() {
     case Decision::Kind::Relay:
       exchange_.Start(std::move(decision.relay_host), std::move(decision.relay_port),
                       decision.relay_authorization ? std::string_view(*decision.relay_authorization)
-                                                   : std::string_view());
+                                                   : std::string_view(),
+                      decision.relay_cookie ? std::string_view(*decision.relay_cookie) : std::string_view());
       return;
     case Decision::Kind::Respond:
       RespondNow(std::move(decision.response));

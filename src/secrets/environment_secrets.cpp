@@ -48,14 +48,26 @@ std::string EnvironmentSecrets::Variable(const domain::Environment& env) const {
   return std::string(TokenVariable) + "=" + Secret(env);
 }
 
-std::shared_ptr<const std::string> EnvironmentSecrets::Authorization(const domain::Environment& env) const {
+std::shared_ptr<const std::string> EnvironmentSecrets::Cached(Cache& cache, std::string_view name,
+                                                              std::string_view separator,
+                                                              const domain::Environment& env) const {
+  const std::int64_t id = env.ID;
   {
     std::shared_lock lock(mu_);
-    if (auto it = authorizations_.find(env.ID); it != authorizations_.end()) return it->second;
+    if (auto it = cache.find(id); it != cache.end()) return it->second;
   }
-  auto made = std::make_shared<const std::string>("token " + Secret(env));
+  auto made = std::make_shared<const std::string>(std::string(name) + std::string(separator) + Secret(env));
   std::unique_lock lock(mu_);
-  return authorizations_.try_emplace(env.ID, std::move(made)).first->second;
+  return cache.try_emplace(id, std::move(made)).first->second;
+}
+
+std::shared_ptr<const std::string> EnvironmentSecrets::Authorization(const domain::Environment& env) const {
+  return Cached(authorizations_, "token", " ", env);
+}
+
+std::shared_ptr<const std::string> EnvironmentSecrets::Cookie(const domain::Environment& env,
+                                                              std::string_view name) const {
+  return Cached(cookies_, name, "=", env);
 }
 
 }  // namespace tessivar::secrets

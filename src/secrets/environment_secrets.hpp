@@ -31,11 +31,20 @@ class EnvironmentSecrets {
   // The Authorization value the relay presents to the environment: "token <secret>". Made once per
   // environment ID and shared afterwards, so relayed requests neither hash nor allocate.
   std::shared_ptr<const std::string> Authorization(const domain::Environment& env) const;
+  // The cookie pair "NAME=secret" for servers that take their secret as a cookie. Made once per
+  // environment ID like Authorization; an environment's flavor, and so the name, never changes.
+  std::shared_ptr<const std::string> Cookie(const domain::Environment& env, std::string_view name) const;
 
  private:
+  using Cache = std::unordered_map<std::int64_t, std::shared_ptr<const std::string>>;
+  // NAME SEPARATOR secret, made on the first call for an environment ID and shared afterwards.
+  std::shared_ptr<const std::string> Cached(Cache& cache, std::string_view name, std::string_view separator,
+                                            const domain::Environment& env) const;
+
   Key key_;
   mutable std::shared_mutex mu_;
-  mutable std::unordered_map<std::int64_t, std::shared_ptr<const std::string>> authorizations_;
+  mutable Cache authorizations_;
+  mutable Cache cookies_;
 };
 
 }  // namespace tessivar::secrets

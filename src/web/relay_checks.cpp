@@ -2,6 +2,7 @@
 // request (each page, script, API call and WebSocket of a running environment), so they only look
 // things up in memory and build log fields only for lines that are written.
 #include "http/responses.hpp"
+#include "domain/catalogue.hpp"
 #include "domain/environment.hpp"
 #include "support/log.hpp"
 #include "web/detail/decision.hpp"
@@ -50,7 +51,15 @@ http::Decision Server::handleReverseProxy(const http::RequestHead& head, std::st
   d.relay_host = std::move(route.value.host);
   d.relay_port = std::move(route.value.port);
   // The environment answers only to its secret; the browser never holds it.
-  if (secrets_) d.relay_authorization = secrets_->Authorization(env.value);
+  if (secrets_) {
+    d.relay_authorization = secrets_->Authorization(env.value);
+    // A server that takes its secret as a cookie gets that cookie too (found without copying the
+    // flavor: this runs for every relayed request).
+    const auto& flavors = domain::Flavors();
+    if (auto flavor = flavors.find(env.value.Flavor); flavor != flavors.end() && !flavor->second.SecretCookie.empty()) {
+      d.relay_cookie = secrets_->Cookie(env.value, flavor->second.SecretCookie);
+    }
+  }
   return d;
 }
 

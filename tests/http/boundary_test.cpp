@@ -73,6 +73,34 @@ TEST(PortalCookies, KeptOutOfRelayedCookieFieldsAndEnvironmentsAnswers) {
   }
 }
 
+// A target that takes its secret as a cookie gets the relay's pair in place of the client's pairs
+// of that name, after the client's other cookies; the portal's cookies still go.
+TEST(RelayCookie, TakesThePlaceOfTheClientsPairsOfItsName) {
+  const relay::PortalCookies portal = Portal();
+  const std::string own = "vscode-tkn=S3";
+  struct Case {
+    std::string value, sent;
+  } cases[] = {
+      {"vscode-tkn=forged", "Cookie: vscode-tkn=S3\r\n"},
+      {"a=1; vscode-tkn=forged; b=2; vscode-tkn=again", "Cookie: a=1; b=2; vscode-tkn=S3\r\n"},
+      {"user=anonymous; msg=hi", "Cookie: vscode-tkn=S3\r\n"},  // written although nothing else is left
+      {"vscode-tkn-x=1; Vscode-tkn=2", "Cookie: vscode-tkn-x=1; Vscode-tkn=2; vscode-tkn=S3\r\n"},  // whole, exact names
+      {" ; ", "Cookie: vscode-tkn=S3\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    relay::AppendCookieFieldWithout(out, "Cookie", c.value, portal, own);
+    EXPECT_EQ(out, c.sent) << c.value;
+  }
+  // A later field of the same request: the client's pairs of that name still go, nothing is added.
+  std::string later;
+  relay::AppendCookieFieldWithout(later, "Cookie", "vscode-tkn=again; b=2", portal, own, /*add_own=*/false);
+  EXPECT_EQ(later, "Cookie: b=2\r\n");
+  later.clear();
+  relay::AppendCookieFieldWithout(later, "Cookie", "vscode-tkn=again", portal, own, /*add_own=*/false);
+  EXPECT_EQ(later, "");
+}
+
 // A target that answers every request with `answer` and hands over the heads it saw.
 struct RecordingTarget {
   explicit RecordingTarget(std::string answer)
@@ -130,6 +158,49 @@ TEST(PortalCookies, TheRelayStripsThemBothWays) {
     if (f.name() == boost::beast::http::field::set_cookie) set.emplace_back(f.value());
   }
   EXPECT_THAT(set, ::testing::ElementsAre("_xsrf=1; Path=/_/7/"));
+}
+
+// The relay writes one pair of its cookie into the first Cookie field, or a field of its own when
+// the client sent none, on plain requests and WebSocket upgrades alike; the client's pairs of that
+// name never reach the target.
+TEST(RelayCookie, TheRelayPresentsItOnEveryRequestAndUpgrade) {
+  RecordingTarget target("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ScriptedApp app;
+  const std::uint16_t port = target.upstream.port();
+  const auto cookie = std::make_shared<const std::string>("vscode-tkn=0123abcd");
+  app.route = [port, cookie](const RequestHead&) {
+    Decision d = RelayTo(port);
+    d.relay_cookie = cookie;
+    return d;
+  };
+  ListenOptions options;
+  options.portal_cookies = Portal();
+  RunningListener server(app, options);
+  {
+    Client client(server.port());
+    EXPECT_EQ(client.Get("/_/7/").result_int(), 200);
+    EXPECT_EQ(client.Get("/_/7/x", "Cookie: user=anonymous; vscode-tkn=forged; a=1\r\nCookie: vscode-tkn=again; b=2\r\n")
+                  .result_int(),
+              200);
+  }
+  {
+    Client client(server.port());
+    client.Send(
+        "GET /_/7/socket HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Cookie: vscode-tkn=forged\r\n\r\n");
+    client.Read();
+  }
+  const std::vector<std::string> heads = target.Heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_THAT(heads[0], HasSubstr("\r\nCookie: vscode-tkn=0123abcd\r\n"));
+  EXPECT_THAT(heads[1], HasSubstr("\r\nCookie: a=1; vscode-tkn=0123abcd\r\nCookie: b=2\r\n"));
+  EXPECT_THAT(heads[2], HasSubstr("\r\nCookie: vscode-tkn=0123abcd\r\n"));
+  EXPECT_THAT(heads[2], HasSubstr("\r\nUpgrade: websocket\r\n"));
+  for (const std::string& head : heads) {
+    for (const char* gone : {"forged", "again", "user="}) EXPECT_THAT(head, Not(HasSubstr(gone))) << head;
+    EXPECT_EQ(head.find("vscode-tkn="), head.rfind("vscode-tkn=")) << head;
+  }
 }
 
 // Raw requests and what the server answers: refusals never reach the target; a chunked body goes

@@ -53,5 +53,28 @@ TEST_F(RelaySecretTest, EveryRelayedRequestCarriesTheEnvironmentsOwnSecret) {
   EXPECT_EQ(listing.body.find(secrets.Secret(repo->Get(7).value)), std::string::npos);
 }
 
+// The editor takes its secret as a cookie: its relayed requests carry that cookie as well, each
+// environment its own and made once; the notebooks carry none.
+TEST_F(RelaySecretTest, TheEditorAlsoGetsItsSecretAsACookie) {
+  repo->Create(Env(7, "anonymous", "running", "openvscode/python"));
+  repo->Create(Env(8, "anonymous", "running", "openvscode/python"));
+  repo->Create(Env(9, "anonymous", "running"));
+  for (std::int64_t id : {7, 8, 9}) manager.SetRoute(id, {"http", "127.0.0.1", "4000" + std::to_string(id)});
+  EXPECT_FALSE(Decide("GET", "/_/7/", {kSignedIn}).relay_cookie);
+
+  WithSecrets();
+  http::Decision seven = Decide("GET", "/_/7/", {kSignedIn, {"Cookie", "vscode-tkn=forged"}});
+  ASSERT_EQ(seven.kind, http::Decision::Kind::Relay);
+  ASSERT_TRUE(seven.relay_cookie);
+  EXPECT_EQ(*seven.relay_cookie, "vscode-tkn=" + secrets.Secret(repo->Get(7).value));
+  ASSERT_TRUE(seven.relay_authorization);
+  EXPECT_EQ(Decide("GET", "/_/7/stable-x/static/out/main.js", {kSignedIn}).relay_cookie, seven.relay_cookie);
+  http::Decision eight = Decide("GET", "/_/8/", {kSignedIn});
+  ASSERT_TRUE(eight.relay_cookie);
+  EXPECT_NE(*eight.relay_cookie, *seven.relay_cookie);
+  EXPECT_FALSE(Decide("GET", "/_/9/lab", {kSignedIn}).relay_cookie);
+  EXPECT_TRUE(Decide("GET", "/_/9/lab", {kSignedIn}).relay_authorization);
+}
+
 }  // namespace
 }  // namespace tessivar::testing

@@ -48,7 +48,8 @@ std::string Exchange::TargetURL() const { return "http://" + host_ + ":" + port_
 
 // ---- The request side
 
-void Exchange::Start(std::string host, std::string port, std::string_view authorization) {
+void Exchange::Start(std::string host, std::string port, std::string_view authorization,
+                     std::string_view cookie) {
   assert(request_ == RequestSide::Idle && response_ == ResponseSide::Idle && "one exchange at a time");
   ++attempt_;
   host_ = std::move(host);
@@ -77,7 +78,7 @@ void Exchange::Start(std::string host, std::string port, std::string_view author
   answer_.Reset(head_request_);
   const PortalCookies& portal = session_.thread().shared.options.portal_cookies;
   answer_.SetPortalCookies(&portal);
-  WriteRequestHead(request_head_, head, host_, port_, upgrade_, portal, authorization);
+  WriteRequestHead(request_head_, head, host_, port_, upgrade_, portal, authorization, cookie);
   session_.input().Consume(session_.request_head_length());
   // The part of the body already here leaves with the head. When that is all of it, the request
   // can be sent again as it stands, so it stays in the buffer until the answer begins.

@@ -64,8 +64,11 @@ class Exchange {
   // Relays the request whose head the session has just read to the target host:port. The session
   // hears back through Session::ExchangeDone, AnswerBadGateway or Close, or hands its socket on
   // to a tunnel.
-  // `authorization`, when not empty, replaces the client's Authorization (used during the call only).
-  void Start(std::string host, std::string port, std::string_view authorization = {});
+  // `authorization`, when not empty, replaces the client's Authorization; `cookie`, when not empty,
+  // a "name=value" pair that replaces the client's cookies of that name (both used during the
+  // call only).
+  void Start(std::string host, std::string port, std::string_view authorization = {},
+             std::string_view cookie = {});
 
   RequestSide request_side() const { return request_; }
   ResponseSide response_side() const { return response_; }

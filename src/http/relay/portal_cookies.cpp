@@ -30,7 +30,8 @@ bool PortalCookies::Has(std::string_view cookie_name) const {
 }
 
 void AppendCookieFieldWithout(std::string& out, std::string_view name, std::string_view value,
-                              const PortalCookies& portal) {
+                              const PortalCookies& portal, std::string_view own, bool add_own) {
+  const std::string_view own_name = PairName(own);
   const std::size_t mark = out.size();
   out += name;
   out += ": ";
@@ -39,9 +40,15 @@ void AppendCookieFieldWithout(std::string& out, std::string_view name, std::stri
     const std::size_t semi = value.find(';');
     const std::string_view pair = TrimBlanks(value.substr(0, semi));
     value = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
-    if (pair.empty() || portal.Has(PairName(pair))) continue;
+    if (pair.empty()) continue;
+    const std::string_view pair_name = PairName(pair);
+    if (portal.Has(pair_name) || (!own_name.empty() && pair_name == own_name)) continue;
     if (out.size() > start) out += "; ";
     out += pair;
+  }
+  if (add_own && !own.empty()) {
+    if (out.size() > start) out += "; ";
+    out += own;
   }
   if (out.size() == start) {
     out.resize(mark);  // nothing left: the field goes altogether

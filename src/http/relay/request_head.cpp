@@ -32,7 +32,8 @@ std::string_view PathAndQuery(std::string_view target) {
 }  // namespace
 
 void WriteRequestHead(std::string& out, const Head& request, std::string_view host, std::string_view port,
-                      bool upgrade, const PortalCookies& portal, std::string_view authorization) {
+                      bool upgrade, const PortalCookies& portal, std::string_view authorization,
+                      std::string_view cookie) {
   out.clear();
   out += request.method;
   out += ' ';
@@ -51,6 +52,7 @@ void WriteRequestHead(std::string& out, const Head& request, std::string_view ho
   bool has_host = false;
   bool trailers = false;
   bool chunked = false;
+  bool cookie_sent = cookie.empty();
   std::string_view upgrade_value;
   for (const HeadField& f : request.fields) {
     if (f.id == bhttp::field::te) trailers = trailers || text::HasToken(f.value, "trailers");
@@ -60,8 +62,10 @@ void WriteRequestHead(std::string& out, const Head& request, std::string_view ho
       chunked = true;
       continue;
     }
-    if (f.id == bhttp::field::cookie && !portal.empty()) {
-      AppendCookieFieldWithout(out, f.name, f.value, portal);
+    if (f.id == bhttp::field::cookie && (!portal.empty() || !cookie.empty())) {
+      // The relay's own pair goes into the first field only: one pair of that name reaches the target.
+      AppendCookieFieldWithout(out, f.name, f.value, portal, cookie, !cookie_sent);
+      cookie_sent = true;
       continue;
     }
     has_host = has_host || f.id == bhttp::field::host;
@@ -76,6 +80,7 @@ void WriteRequestHead(std::string& out, const Head& request, std::string_view ho
     out += "\r\n";
   }
   if (!authorization.empty()) AppendField(out, "Authorization", authorization);
+  if (!cookie_sent) AppendField(out, "Cookie", cookie);
   if (trailers) out += "TE: trailers\r\n";
   if (upgrade) {
     out += "Connection: Upgrade\r\n";

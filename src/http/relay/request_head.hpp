@@ -17,8 +17,11 @@ namespace tessivar::http::relay {
 // portal's own cookies (a field left empty goes). A chunked body is announced by one
 // "Transfer-Encoding: chunked" of the relay's own, whatever spelling the client used (the session
 // has refused every other transfer coding). `authorization`, when not empty, is sent as the one
-// Authorization field in place of any the client sent (the environment's secret).
+// Authorization field in place of any the client sent (the environment's secret). `cookie`, when
+// not empty, is a "name=value" pair added to the first Cookie field (or in one of its own when the
+// client sent none) in place of every pair of that name the client sent.
 void WriteRequestHead(std::string& out, const Head& request, std::string_view host, std::string_view port,
-                      bool upgrade, const PortalCookies& portal = {}, std::string_view authorization = {});
+                      bool upgrade, const PortalCookies& portal = {}, std::string_view authorization = {},
+                      std::string_view cookie = {});
 
 }  // namespace tessivar::http::relay

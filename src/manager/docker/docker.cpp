@@ -311,6 +311,7 @@ Result<std::string> Docker::createContainer(const Environment& env, const domain
   const std::string id = std::to_string(env.ID);
   engine::ContainerConfig config;
   config.Image = flavor.Image;
+  config.Entrypoint = flavor.Entrypoint();
   config.Cmd = flavor.Command(id);
   // The secret travels in the container's environment: the daemon and root see it, other users and
   // other containers do not, and it never shows on a command line.

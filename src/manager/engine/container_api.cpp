@@ -124,6 +124,11 @@ std::string CreateContainerBody(const ContainerConfig& config) {
   host["Memory"] = config.Memory;
   json::object body;
   body["Image"] = config.Image;
+  if (!config.Entrypoint.empty()) {
+    json::array entrypoint;
+    for (const auto& a : config.Entrypoint) entrypoint.emplace_back(a);
+    body["Entrypoint"] = std::move(entrypoint);
+  }
   body["Cmd"] = std::move(cmd);
   if (!config.Env.empty()) {
     json::array env;

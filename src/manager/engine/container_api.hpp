@@ -40,6 +40,7 @@ using PortMap = std::map<std::string, std::vector<PortBinding>>;
 
 struct ContainerConfig {
   std::string Image;
+  std::vector<std::string> Entrypoint;  // in place of the image's own; left out of the body when empty
   std::vector<std::string> Cmd;
   std::vector<std::string> Env;  // "NAME=value"; left out of the body when empty
   std::map<std::string, std::string> Labels;

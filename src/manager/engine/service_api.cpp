@@ -110,6 +110,7 @@ std::string CreateServiceBody(const ServiceSpec& spec) {
   json::object container;
   container["Image"] = spec.Image;
   container["Labels"] = Labels(spec.ContainerLabels);
+  if (!spec.Command.empty()) container["Command"] = Strings(spec.Command);
   container["Args"] = Strings(spec.Args);
   if (!spec.Env.empty()) container["Env"] = Strings(spec.Env);
   json::object limits;

@@ -22,6 +22,7 @@ struct ServiceSpec {
   // TaskTemplate.ContainerSpec
   std::string Image;
   std::map<std::string, std::string> ContainerLabels;
+  std::vector<std::string> Command;  // in place of the image's entry point; left out when empty
   std::vector<std::string> Args;
   std::vector<std::string> Env;  // "NAME=value"; left out of the body when empty
   // TaskTemplate.Resources.Limits

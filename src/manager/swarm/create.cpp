@@ -48,6 +48,7 @@ engine::ServiceSpec ServiceSpecFor(std::int64_t id, const domain::Flavor& flavor
   if (!instance.empty()) spec.Labels.emplace(std::string(LabelInstance), std::string(instance));
   spec.Image = flavor.Image;
   spec.ContainerLabels = spec.Labels;
+  spec.Command = flavor.Entrypoint();
   spec.Args = flavor.Command(text);
   spec.Env = std::move(env);
   spec.NanoCPUs = Billions(allocation.CPUs);

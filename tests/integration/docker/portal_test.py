@@ -14,7 +14,10 @@ portal_test.py TESSIVAR_BINARY DATA_DIR
   6. the environment's secret: in the container's environment only; its published port refuses
      requests without it; no log line, page or state file shows it; the key file is private;
   7. two portals (two state files) on the one daemon, with environments of the same ID: each
-     relays to, rebuilds and removes only its own container.
+     relays to, rebuilds and removes only its own container;
+  8. the editor (openvscode) flavor: started by the portal's own entry point with its secret in a
+     file, its published port refuses requests without the vscode-tkn cookie, the portal presents
+     it (a forged one from the browser is dropped) on pages and WebSockets.
 Prints "N passed, N failed" at the end; exit status 0 only when every check passed."""
 import http.client
 import json
@@ -166,8 +169,8 @@ def container_of(env_id):
     return None
 
 
-def launch(portal):
-    status, _ = portal.request("POST", "/environments", "flavor=jupyter%2Fscipy&allocation=tiny")
+def launch(portal, flavor="jupyter%2Fscipy"):
+    status, _ = portal.request("POST", "/environments", f"flavor={flavor}&allocation=tiny")
     check("launch request answered 303", status == 303, status)
     listing = portal.request("GET", "/environments")[1]
     ids = [int(m) for m in re.findall(r"\{(\d+) anonymous ", listing)]
@@ -191,9 +194,12 @@ def page_and_websocket(portal, env_id, what):
     check(f"{what}: a WebSocket through {base}", ws.returncode == 0, ws.stdout + ws.stderr)
 
 
-def direct(port, path, token=None):
+def direct(port, path, token=None, cookie=None):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    c.request("GET", path, headers={"Authorization": "token " + token} if token else {})
+    headers = {"Authorization": "token " + token} if token else {}
+    if cookie:
+        headers["Cookie"] = cookie
+    c.request("GET", path, headers=headers)
     r = c.getresponse()
     r.read()
     c.close()
@@ -261,6 +267,53 @@ def launch_restart_delete(state):
             check("the container was killed", not st["Running"] and st["ExitCode"] == 137, st)
             status, _ = portal.request("GET", f"/_/{env_id}/api/status")
             check("no relay to a killed environment", status != 200, status)
+    finally:
+        portal.stop()
+
+
+def editor(state):
+    portal = Portal(state)
+    try:
+        env_id = launch(portal, "openvscode%2Fpython")
+        seen = portal.wait_status(env_id, "running")
+        check("editor: launch reaches running", seen[-1] == "running", seen)
+        cid = container_of(env_id)
+        if cid:
+            mine.append(cid)
+        if not check("editor: its container runs", cid is not None):
+            return
+        info = daemon("GET", f"/containers/{cid}/json")[1]
+        tokens = [e.split("=", 1)[1] for e in info["Config"]["Env"] or [] if e.startswith("JUPYTER_TOKEN=")]
+        if not check("editor: the secret is in the container's environment", len(tokens) == 1, info["Config"]["Env"]):
+            return
+        secret = tokens[0]
+        argv = (info["Config"]["Entrypoint"] or []) + (info["Config"]["Cmd"] or [])
+        check("editor: started by the portal's entry point with a token file",
+              argv[:2] == ["/bin/sh", "-c"] and "--connection-token-file" in argv[2]
+              and "--without-connection-token" not in " ".join(argv), argv)
+        check("editor: the secret is not on the command line", all(secret not in a for a in argv))
+        port = int(info["NetworkSettings"]["Ports"]["3000/tcp"][0]["HostPort"])
+        base = f"/_/{env_id}/"
+        # Wait through the portal first: the editor may still be starting.
+        status, body = portal.request("GET", base + "api/status", cookie=COOKIE + "; vscode-tkn=forged")
+        if check("editor: a page through the portal", status == 200, f"{status} {body[:200]}"):
+            sent = json.loads(body)["headers"].get("Cookie", "")
+            check("editor: the portal presents its cookie in place of the browser's",
+                  sent.count("vscode-tkn=") == 1 and "forged" not in sent and "vscode-tkn=(given)" in sent, sent)
+        check("editor: straight to the port without the token: 403", direct(port, base) == 403)
+        check("editor: straight to the port with a forged cookie: 403",
+              direct(port, base, cookie="vscode-tkn=" + "0" * 64) == 403)
+        check("editor: straight to the port with a JUPYTER-style token: 403", direct(port, base, token=secret) == 403)
+        check("editor: straight to the port with the secret as its cookie: 200",
+              direct(port, base, cookie="vscode-tkn=" + secret) == 200)
+        ws = subprocess.run([sys.executable, os.path.join(HERE, "ws_echo.py"), "127.0.0.1", str(portal.port),
+                             base + "stable-x", COOKIE], capture_output=True, text=True, timeout=30)
+        check("editor: a WebSocket through the portal", ws.returncode == 0, ws.stdout + ws.stderr)
+        shown = [portal.request("GET", p)[1] for p in ("/", "/environments", base + "api/status")]
+        check("editor: no page or log line shows the secret",
+              all(secret not in s for s in shown) and secret not in portal.text())
+        status, _ = portal.request("POST", f"/environments/{env_id}/delete")
+        check("editor: deletion reaches killed", status == 303 and portal.wait_status(env_id, "killed")[-1] == "killed")
     finally:
         portal.stop()
 
@@ -398,6 +451,7 @@ def main():
         seed_state(state)
         try:
             launch_restart_delete(state)
+            editor(state)
             daemon_down_at_start(state)
         finally:
             for cid in mine:

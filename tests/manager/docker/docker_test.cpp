@@ -183,6 +183,7 @@ TEST(DockerCreate, StartsTheContainerAndRoutesToItsPublishedPort) {
     const auto& config = f.api->created[0];
     EXPECT_EQ(config.Image, "quay.io/jupyter/scipy-notebook:2025-09-16");
     EXPECT_EQ(config.Cmd, domain::JupyterSciPy().Command("12"));
+    EXPECT_TRUE(config.Entrypoint.empty());  // the notebook image's own
     EXPECT_EQ(config.Labels, (std::map<std::string, std::string>{{"tessivar", "true"}, {"tessivar.id", "12"}}));
     // Never published beyond loopback when the daemon is on this host.
     const engine::PortMap want{{"8888/tcp", {{local ? "127.0.0.1" : "", ""}}}};

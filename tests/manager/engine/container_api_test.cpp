@@ -28,6 +28,11 @@ TEST(ContainerJSON, CreateBodyCarriesExactlyTheConfiguration) {
   config.Env = {"JUPYTER_TOKEN=ab12"};
   EXPECT_NE(CreateContainerBody(config).find(R"("Cmd":["start-notebook.py","--NotebookApp.token=''","--ServerApp.base_url=/_/12/"],"Env":["JUPYTER_TOKEN=ab12"],)"),
             std::string::npos);
+
+  // An entry point of the flavor's own, when it has one, goes right before the command.
+  config.Entrypoint = {"/bin/sh", "-c", "exec \"$@\"", "x"};
+  EXPECT_NE(CreateContainerBody(config).find(R"("Entrypoint":["/bin/sh","-c","exec \"$@\"","x"],"Cmd":[)"),
+            std::string::npos);
 }
 
 TEST(ContainerJSON, ParsesTheAnswersTheManagerReadsFrom) {

@@ -54,6 +54,11 @@ TEST(ServiceSpec, SmallAllocationEditorPortAndAnEnvironmentVariable) {
   EXPECT_EQ(spec.TargetPort, 3000u);
   auto body = json::parse(CreateServiceBody(spec));
   EXPECT_EQ(body.at("TaskTemplate").at("ContainerSpec").at("Env"), (json::array{"TESSIVAR_TOKEN=secret"}));
+  // The editor's own entry point replaces the image's, which would start it without a token.
+  json::array command;
+  for (const auto& a : flavor->Entrypoint()) command.emplace_back(a);
+  ASSERT_FALSE(command.empty());
+  EXPECT_EQ(body.at("TaskTemplate").at("ContainerSpec").at("Command"), command);
   EXPECT_EQ(swarm::Billions(0.0f), 0);
 }
 
