@@ -1,6 +1,8 @@
 #include "manager/slurm/slurm.hpp"
 
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/log.hpp"
 
@@ -8,13 +10,38 @@ namespace tessivar::manager::slurm {
 
 using domain::Environment;
 
+namespace {
+
+// One word for the job's shell, taken literally.
+std::string ShellQuoted(std::string_view word) {
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
 std::string JobText(const domain::Flavor& flavor, std::int64_t id) {
   std::string joined;
   for (const auto& arg : flavor.Command(std::to_string(id))) {
     if (!joined.empty()) joined += ' ';
     joined += arg;
   }
-  return "apptainer run docker://" + flavor.Image + " " + joined + " --port=" + std::to_string(id + PortBase);
+  const std::string port = " --port=" + std::to_string(id + PortBase);
+  const std::vector<std::string> entrypoint = flavor.Entrypoint();
+  if (entrypoint.empty()) return "apptainer run docker://" + flavor.Image + " " + joined + port;
+  // A flavor with a start-up of its own (the editor, which must read its token from the
+  // environment rather than run open as the image's runscript would) runs it in the image instead
+  // of the runscript.
+  std::string start;
+  for (const auto& word : entrypoint) start += ShellQuoted(word) + " ";
+  return "apptainer exec docker://" + flavor.Image + " " + start + joined + port;
 }
 
 std::unique_ptr<Manager> NewSlurm(const secrets::EnvironmentSecrets& secrets) {

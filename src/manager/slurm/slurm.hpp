@@ -26,7 +26,8 @@ inline constexpr std::int64_t PortBase = 30000;
 inline constexpr std::int64_t MaxID = 65535 - PortBase;
 
 // The shell command line a job runs for environment `id`:
-// "apptainer run docker://IMAGE COMMAND... --port=PORT".
+// "apptainer run docker://IMAGE COMMAND... --port=PORT", or for a flavor with a start-up of its own
+// (the editor) "apptainer exec docker://IMAGE 'START'... COMMAND... --port=PORT".
 std::string JobText(const domain::Flavor& flavor, std::int64_t id);
 
 // The back end for a host that submits batch jobs to Slurm: one job per environment, found again

@@ -5,6 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include <deque>
 
@@ -126,9 +131,33 @@ TEST(SlurmJobText, IsTheShellCommandLineOfTheImageUnderApptainer) {
   EXPECT_EQ(JobText(domain::JupyterSciPy(), 12),
             "apptainer run docker://quay.io/jupyter/scipy-notebook:2025-09-16 start-notebook.py "
             "--NotebookApp.password='' --ServerApp.base_url=/_/12/ --port=30012");
-  EXPECT_EQ(JobText(domain::OpenVSCode(), 1),
-            "apptainer run docker://gitpod/openvscode-server:1.103.1 --server-base-path=/_/1/ --telemetry=off "
-            "--port=30001");
+  // The editor runs its own start-up, which reads the token from the environment, instead of the
+  // image's runscript (which would start it without one).
+  const std::string editor = JobText(domain::OpenVSCode(), 1);
+  EXPECT_THAT(editor, ::testing::StartsWith("apptainer exec docker://gitpod/openvscode-server:1.103.1 '/bin/sh' '-c' '"));
+  EXPECT_THAT(editor, ::testing::EndsWith("' 'openvscode-server' --server-base-path=/_/1/ --telemetry=off --port=30001"));
+  EXPECT_THAT(editor, ::testing::HasSubstr("--connection-token-file"));
+  EXPECT_THAT(editor, ::testing::Not(::testing::HasSubstr("without-connection-token")));
+}
+
+// The job text goes through a shell: the editor's start-up must reach the container as the very
+// words the catalogue gives, quotes and variables untouched.
+TEST(SlurmJobText, TheEditorsStartUpReachesTheContainerWordForWord) {
+  const std::string text = JobText(domain::OpenVSCode(), 1);
+  const std::string printed = "/tmp/tessivar-jobtext-" + std::to_string(::getpid());
+  // The shell runs the text with `apptainer` standing for a program that prints its words.
+  const std::string script = "apptainer() { shift 2; for w in \"$@\"; do printf '%s\\n' \"$w\"; done; }; " + text;
+  std::string command = "/bin/sh -c " + std::string("'");
+  for (char c : script) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  command += "' > " + printed;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(printed);
+  std::vector<std::string> words;
+  for (std::string line; std::getline(in, line);) words.push_back(line);
+  std::remove(printed.c_str());
+  const std::vector<std::string> start = domain::OpenVSCode().Entrypoint();
+  ASSERT_GE(words.size(), start.size());
+  EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(start.size())), start);
 }
 
 TEST(SlurmCreate, SubmitsRegistersAndWaitsThroughSchedulerHiccupsUntilRunning) {
