@@ -392,7 +392,7 @@ TEST(SwarmRemove, DropsTheRoute) {
     } else {
       // The service is still there: a request would rebuild the route, and says so.
       EXPECT_FALSE(f.manager->Route(3).err);
-      EXPECT_TRUE(log.Has("INFO", "couldn't find any registered route for environment", "id=3"));
+      EXPECT_TRUE(log.Has("INFO", "successfully re-registered route for environment", "id=3"));
     }
   }
 }
