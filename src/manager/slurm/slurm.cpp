@@ -111,6 +111,7 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
 
   if (!waitUntilRunning(id)) {
     log::Error("slurm job ended before it ran", {{"id", id}});
+    routes_.removeRoute(id);
     mark(domain::StatusKilled);
     return;
   }
@@ -124,6 +125,8 @@ void Slurm::Remove(Environment env, repository::Repository& repo) {
     repo.Update(env);
   };
   mark(domain::StatusDeleting);
+  // Nothing is relayed to the environment from here on; the port may soon belong to someone else.
+  routes_.removeRoute(id);
 
   std::optional<JobIndex> jobs;
   while (!(jobs = list(id))) sleep_(kRemovePace);
@@ -203,6 +206,19 @@ std::string Slurm::StatusOf(std::int64_t id) {
   auto listed = scheduler_->List();
   if (listed.err) log::Fatal(listed.err.text());
   return std::string(StatusIn(IndexJobs(listed.value), id));
+}
+
+std::string Slurm::CurrentStatus(std::int64_t id) {
+  auto jobs = list(id);
+  if (!jobs) return {};
+  auto job = jobs->find(id);
+  if (job == jobs->end()) return std::string(domain::StatusKilled);
+  // A job that is still queued or held comes back on the same port: it is not written off. One
+  // that is completing has ended; only its clean-up is left.
+  const std::string_view status = StatusForState(job->second.state);
+  const bool alive = status == domain::StatusRunning || status == domain::StatusCreating ||
+                     job->second.state == "SUSPENDED";
+  return std::string(alive ? domain::StatusRunning : domain::StatusKilled);
 }
 
 domain::Resources Slurm::GetTotalResources() { return {}; }

@@ -55,6 +55,10 @@ class Slurm final : public Manager {
   // listing taken at the first question; after that each call lists afresh. A listing that fails
   // ends the process: synchronisation cannot go on without the scheduler.
   std::string StatusOf(std::int64_t id) override;
+  // One fresh listing: "running" while the job is in the queue and not over (running, pending
+  // after a requeue, suspended), "killed" when no job carries the ID or its job has ended
+  // (completing included), "" when the listing fails. Bounded by the scheduler's command limit.
+  std::string CurrentStatus(std::int64_t id) override;
   std::string_view Name() const override { return "Slurm"; }
 
  private:

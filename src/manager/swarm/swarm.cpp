@@ -98,6 +98,31 @@ std::string Swarm::StatusOf(std::int64_t id) {
   return StatusForTaskState(tasks.value.front().State);
 }
 
+std::string Swarm::CurrentStatus(std::int64_t id) {
+  auto lookup = getService(id);
+  if (!lookup.found) {
+    if (!lookup.err) return std::string(domain::StatusKilled);
+    log::Warn("failed to list swarm services", {{"tessivar_id", id}, {"error", lookup.err.text()}});
+    return {};
+  }
+  // The service's own count settles the common case in one call.
+  if (lookup.service.RunningTasks.value_or(0) > 0) return std::string(domain::StatusRunning);
+  auto tasks = client_->ListTasks(IDLabel(id));
+  if (tasks.err) {
+    log::Warn("failed to list swarm tasks", {{"tessivar_id", id}, {"error", tasks.err.text()}});
+    return {};
+  }
+  std::erase_if(tasks.value, [&](const engine::Task& t) { return !OwnedBy(t.Labels, instance_); });
+  bool unknown = false;
+  for (const auto& task : tasks.value) {
+    const std::string status = StatusForTaskState(task.State);
+    if (status == domain::StatusRunning || status == domain::StatusCreating) return std::string(domain::StatusRunning);
+    unknown = unknown || status.empty();
+  }
+  // A state this portal does not know might be one that runs: the environment is not written off.
+  return unknown ? std::string() : std::string(domain::StatusKilled);
+}
+
 domain::Resources Swarm::GetTotalResources() {
   domain::Resources total;
   auto nodes = client_->ListNodes();
@@ -135,6 +160,8 @@ void Swarm::Handle(Environment env, repository::Repository& repo) {
 
 void Swarm::Remove(Environment env, repository::Repository& repo) {
   Store(env, repo, domain::StatusDeleting);
+  // Nothing is relayed to the environment from here on, whatever becomes of its service.
+  routes_.removeRoute(env.ID);
   auto lookup = getService(env.ID);
   if (lookup.err) log::Error("failed to list swarm services", {{"error", lookup.err.text()}});
   if (!lookup.found) {

@@ -65,6 +65,11 @@ class Swarm final : public Manager {
   void Remove(domain::Environment env, repository::Repository& repo) override;
   Result<RelayTarget> Route(std::int64_t id) override;
   std::string StatusOf(std::int64_t id) override;
+  // "running" while the service reports a running task or has one that runs or is on its way to
+  // running (a restart after a crash); "killed" when this instance has no such service or none of
+  // its tasks can run any more; "" when the daemon does not answer or a task is in a state outside
+  // the table. At most two Engine calls, each bounded by the client's request time.
+  std::string CurrentStatus(std::int64_t id) override;
   std::string_view Name() const override { return "Swarm"; }
 
   // Handles one dequeued record: "enqueued" is created, "expunged" removed, anything else logged.

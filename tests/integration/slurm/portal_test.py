@@ -14,6 +14,9 @@ apptainer stand-in (Debian's Jupyter Notebook server):
      "running" once the node is free;
   3. sbatch refusing the job (SBATCH_PARTITION names no partition): "killed", the portal serves on;
      an "enqueued" record left by an earlier run is queued again at start-up and submitted.
+  4. a running job cancelled with scancel behind the portal's back: a request to it is held through
+     the relay's 30 s start-up window and answered 502; the portal asks Slurm, finds the job gone
+     and removes the environment ("killed").
 Prints "N passed, N failed" at the end; exit status 0 only when every check passed."""
 import http.client
 import json
@@ -310,6 +313,48 @@ def launch_restart_delete(state, first_id):
         portal.stop()
 
 
+def job_cancelled_behind_the_portal(state, first_id):
+    """scancel outside the portal: the relay holds a request through its start-up window, answers
+    502, and the portal, asking Slurm, finds the job gone and removes the environment."""
+    seed(state, first_id)
+    portal = Portal(state)
+    try:
+        env_id = portal.launch()
+        seen = portal.wait_status(env_id, "running", 120)
+        check("cancelled behind the portal: the environment ran first", seen[-1] == "running", seen)
+        status = 0
+        for _ in range(600):
+            status, _ = portal.request("GET", f"/_/{env_id}/api/status")
+            if status == 200:
+                break
+            time.sleep(0.1)
+        check("cancelled behind the portal: the notebook answered", status == 200, status)
+        job = squeue().get(env_id)
+        if job:
+            subprocess.run(["scancel", job[0]], check=False)
+        check("cancelled behind the portal: scancel'd", job is not None and wait_for(lambda: env_id not in squeue(), 60),
+              squeue())
+        # The relay holds the request for its 30 s start-up window before it gives up.
+        started = time.time()
+        c = http.client.HTTPConnection("127.0.0.1", portal.port, timeout=90)
+        c.request("GET", f"/_/{env_id}/api/status", headers={"Cookie": COOKIE})
+        answer = c.getresponse()
+        answer.read()
+        c.close()
+        waited = time.time() - started
+        check("a request to the cancelled job gets 502 after the start-up window", answer.status == 502 and waited >= 25,
+              (answer.status, round(waited, 1)))
+        seen = portal.wait_status(env_id, "killed", 60)
+        check("the portal asks Slurm and marks the environment killed", seen[-1] == "killed", seen)
+        log = portal.text()
+        check("the stop outside the portal is logged",
+              f"WARN environment stopped outside the portal; removing it id={env_id}" in log, log[-2000:])
+        status, _ = portal.request("GET", f"/_/{env_id}/api/status")
+        check("the relay no longer forwards to the killed environment", status in (303, 403, 404), status)
+    finally:
+        portal.stop()
+
+
 def wait_for(predicate, seconds, step=0.2):
     deadline = time.time() + seconds
     while time.time() < deadline:
@@ -423,13 +468,14 @@ def main():
     taken = max(squeue().keys(), default=0)
     base = max(taken + 1, random.randrange(100, 2000))
     with tempfile.TemporaryDirectory(prefix="tessivar-slurm-test-") as root:
-        dirs = [os.path.join(root, n) for n in ("launch", "wait", "down", "refused")]
+        dirs = [os.path.join(root, n) for n in ("launch", "wait", "down", "refused", "cancelled")]
         for d in dirs:
             os.makedirs(d)
         try:
             launch_restart_delete(dirs[0], base)
             failed_job_and_slurmctld_restart(dirs[1], dirs[2], base + 10)
             refused_submission(dirs[3], base + 20)
+            job_cancelled_behind_the_portal(dirs[4], base + 30)
         finally:
             for job in blockers:
                 subprocess.run(["scancel", job], check=False)

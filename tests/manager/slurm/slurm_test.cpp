@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include <deque>
+#include <iterator>
 
 #include "testing/fake_repository.hpp"
 #include "support/log.hpp"
@@ -294,6 +295,60 @@ TEST(SlurmStatusOf, SynchronisationIsAnsweredFromOneListingThenEachQuestionLists
   EXPECT_EQ(f.slurm->GetTotalResources().CPUs, 0);
   EXPECT_EQ(f.slurm->GetTotalResources().GPUs, 0);
   EXPECT_EQ(f.slurm->GetTotalResources().Memory, 0);
+}
+
+// The check the portal makes when an environment's server stops answering: one fresh listing per
+// question, whatever start-up synchronisation has cached.
+TEST(SlurmCurrentStatus, AliveJobsRunEndedOrMissingOnesAreKilledAFailedListingCannotTell) {
+  const std::pair<const char*, const char*> table[] = {
+      {"1,RUNNING,tessivar.id=5\n", "running"},
+      {"1,PENDING,tessivar.id=5\n", "running"},  // requeued: it comes back on the same port
+      {"1,CONFIGURING,tessivar.id=5\n", "running"},
+      {"1,SUSPENDED,tessivar.id=5\n", "running"},
+      {"1,COMPLETING,tessivar.id=5\n", "killed"},
+      {"1,CANCELLED,tessivar.id=5\n", "killed"},
+      {"1,TIMEOUT,tessivar.id=5\n", "killed"},
+      {"1,RUNNING,tessivar.id=5,x\n2,RUNNING,tessivar.id=50\n", "killed"},  // no job of ours
+      {"", "killed"},
+  };
+  Fixture f;
+  for (const auto& [listing, status] : table) {
+    f.scheduler->listings = {Listing(listing)};
+    EXPECT_EQ(f.slurm->CurrentStatus(5), status) << listing;
+  }
+  EXPECT_EQ(f.scheduler->calls.size(), std::size(table));
+
+  f.scheduler->listings = {Failure()};
+  std::string status = "unset";
+  auto log = Logged([&] { status = f.slurm->CurrentStatus(5); });
+  EXPECT_EQ(status, "");
+  EXPECT_THAT(log, HasSubstr("ERROR problem listing slurm jobs id=5"));
+}
+
+// A route still in the table after the job ended would relay to whatever takes the port next; a
+// route that is not in the table is rebuilt (and logged) on its next use.
+TEST(SlurmRoute, AKilledEnvironmentLeavesNoRouteBehind) {
+  auto rebuilt = [](Fixture& f, std::int64_t id) {
+    return Logged([&] { f.slurm->Route(id); }).find("rebuilt route") != std::string::npos;
+  };
+  {
+    SCOPED_TRACE("removed");
+    Fixture f;
+    f.scheduler->listings = {Listing("71,RUNNING,tessivar.id=5\n"), Listing("")};
+    EXPECT_TRUE(rebuilt(f, 5));
+    EXPECT_FALSE(rebuilt(f, 5));
+    Logged([&] { f.Poll({Env(5, "expunged")}); });
+    EXPECT_EQ(f.repo.history[5], (std::vector<std::string>{"deleting", "killed"}));
+    EXPECT_TRUE(rebuilt(f, 5));
+  }
+  {
+    SCOPED_TRACE("ended before it ran");
+    Fixture f;
+    f.scheduler->listings = {Listing("5,FAILED,tessivar.id=3\n")};
+    Logged([&] { f.Poll({Env(3, "enqueued")}); });
+    EXPECT_EQ(f.repo.history[3], (std::vector<std::string>{"creating", "killed"}));
+    EXPECT_TRUE(rebuilt(f, 3));
+  }
 }
 
 TEST(SlurmStatusOfDeathTest, AFailedListingAtStartUpEndsTheProcessWithTheCommandsError) {

@@ -65,7 +65,10 @@ class ScriptedSwarm final : public engine::ServiceAPI {
     for (auto& [label, list] : services_) std::erase_if(list, [&](const auto& s) { return s.first == id; });
     return {};
   }
-  Result<std::vector<engine::Task>> ListTasks(std::string_view) override { return {tasks, tasks_err}; }
+  Result<std::vector<engine::Task>> ListTasks(std::string_view) override {
+    ++task_listings;
+    return {tasks, tasks_err};
+  }
   Result<std::vector<engine::Node>> ListNodes() override { return {nodes, nodes_err}; }
 
   void AddService(std::int64_t id, std::string service_id, std::map<std::string, std::string> labels = {}) {
@@ -79,6 +82,7 @@ class ScriptedSwarm final : public engine::ServiceAPI {
   }
 
   std::atomic<int> listings{0};
+  std::atomic<int> task_listings{0};
   std::vector<engine::ServiceSpec> specs;
   std::vector<std::string> removed;
 
@@ -132,6 +136,58 @@ TEST(SwarmStatusOf, TaskStatesMapToStatuses) {
   f.swarm->tasks_err = Error("connection refused");
   EXPECT_EQ(f.manager->StatusOf(42), "");
   EXPECT_TRUE(log.Has("ERROR", "failed to list tasks"));
+}
+
+// The check the portal makes when an environment's service stops answering.
+TEST(SwarmCurrentStatus, RunnableTasksRunAMissingServiceOrDeadTasksAreKilled) {
+  const std::map<std::string, std::string> mine = {{"tessivar.instance", "mine"}};
+  const std::map<std::string, std::string> theirs = {{"tessivar.instance", "theirs"}};
+  {
+    SCOPED_TRACE("the service's own count");
+    Fixture f("tcp://127.0.0.1:2376", nullptr, "mine");
+    f.swarm->AddService(42, "svc-42", mine);
+    EXPECT_EQ(f.manager->CurrentStatus(42), "running");
+    EXPECT_EQ(f.swarm->task_listings, 0);
+    EXPECT_EQ(f.manager->CurrentStatus(43), "killed");  // no service at all
+  }
+  struct Case {
+    const char* name;
+    std::vector<engine::Task> tasks;
+    const char* status;
+  } cases[] = {
+      {"restarting after a crash", {{"t2", "starting", mine}, {"t1", "failed", mine}}, "running"},
+      {"running, without the count", {{"t1", "running", {}}}, "running"},
+      {"every task over", {{"t2", "shutdown", mine}, {"t1", "failed", mine}}, "killed"},
+      {"no task", {}, "killed"},
+      {"only another portal's task runs", {{"t9", "running", theirs}, {"t1", "complete", mine}}, "killed"},
+      {"a state outside the table", {{"t2", "something-new", mine}, {"t1", "failed", mine}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("tcp://127.0.0.1:2376", nullptr, "mine");
+    f.swarm->polls_to_run = -1;  // the service reports no running task
+    f.swarm->AddService(42, "svc-42", mine);
+    f.swarm->tasks = c.tasks;
+    EXPECT_EQ(f.manager->CurrentStatus(42), c.status);
+    EXPECT_EQ(f.swarm->task_listings, 1);
+  }
+  {
+    SCOPED_TRACE("only another portal's service");
+    Fixture f("tcp://127.0.0.1:2376", nullptr, "mine");
+    f.swarm->AddService(42, "svc-theirs", theirs);
+    EXPECT_EQ(f.manager->CurrentStatus(42), "killed");
+  }
+  for (bool services_fail : {true, false}) {
+    SCOPED_TRACE(services_fail ? "service listing fails" : "task listing fails");
+    Fixture f;
+    f.swarm->with_status = false;
+    f.swarm->AddService(42, "svc-42");
+    (services_fail ? f.swarm->list_err : f.swarm->tasks_err) = Error("connection refused");
+    LogCapture log;
+    EXPECT_EQ(f.manager->CurrentStatus(42), "");
+    EXPECT_TRUE(log.Has("WARN", services_fail ? "failed to list swarm services" : "failed to list swarm tasks",
+                        "tessivar_id=42"));
+  }
 }
 
 // This portal is "mine"; another portal ("theirs") runs services with the same IDs on the swarm.
@@ -314,6 +370,30 @@ TEST(SwarmRemove, RefusedRemovalOrFailedListingLeavesDeleting) {
     f.manager->Remove(env, f.repo);
     EXPECT_EQ(f.Stored(4), "deleting") << listing_fails;
     EXPECT_TRUE(log.Has("ERROR", listing_fails ? "failed to list swarm services" : "failed to remove swarm service"));
+  }
+}
+
+// The route goes with the environment, also when the service could not be removed: nothing is
+// relayed to a target the portal no longer vouches for.
+TEST(SwarmRemove, DropsTheRoute) {
+  for (bool removal_refused : {false, true}) {
+    SCOPED_TRACE(removal_refused ? "removal refused" : "removed");
+    Fixture f;
+    f.swarm->AddService(3, "svc-3");
+    if (removal_refused) f.swarm->remove_err = Error("daemon away");
+    f.manager->registerRoute(3, {"http", "192.0.2.10", "30001"});
+    ASSERT_FALSE(f.manager->Route(3).err);
+    Environment env{3, "alice", "jupyter/scipy", "expunged", {}, "tiny"};
+    f.repo.Create(env);
+    LogCapture log;
+    f.manager->Remove(env, f.repo);
+    if (!removal_refused) {
+      EXPECT_EQ(f.manager->Route(3).err.text(), "couldn't find any swarm service to register route for id=3");
+    } else {
+      // The service is still there: a request would rebuild the route, and says so.
+      EXPECT_FALSE(f.manager->Route(3).err);
+      EXPECT_TRUE(log.Has("INFO", "successfully re-registered route for environment", "id=3"));
+    }
   }
 }
 
