@@ -41,19 +41,6 @@ bool StatusHasBody(int status) { return !(status < 200 || status == 204 || statu
 
 }  // namespace
 
-Response CallHandle(Application& app, Request request) {
-  try {
-    return app.Handle(std::move(request));
-  } catch (const std::exception& e) {
-    log::Error("request handler failed", {{"err", e.what()}});
-  } catch (...) {
-    log::Error("request handler failed", {{"err", "unknown exception"}});
-  }
-  Response failed;
-  failed.status = 500;
-  return failed;
-}
-
 void CallHandleLater(Application& app, Request request, std::shared_ptr<Reply> reply) {
   try {
     app.HandleLater(std::move(request), reply);

@@ -20,8 +20,6 @@
 
 namespace tessivar::http {
 
-// Application::Handle with failures turned into a 500 answer.
-Response CallHandle(Application& app, Request request);
 // Application::HandleLater with failures turned into a 500 answer.
 void CallHandleLater(Application& app, Request request, std::shared_ptr<Reply> reply);
 
