@@ -1,5 +1,6 @@
 #include "testing/log_capture.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ LogCapture::LogCapture() {
   std::fflush(stderr);
   saved_ = ::dup(STDERR_FILENO);
   file_ = ::memfd_create("log", 0);
+  // Appending: lines that threads write at the same instant each land whole, none over another.
+  ::fcntl(file_, F_SETFL, ::fcntl(file_, F_GETFL) | O_APPEND);
   ::dup2(file_, STDERR_FILENO);
 }
 
