@@ -92,7 +92,7 @@ def main():
                                     log_name=os.path.join(state, "portal.log"))
             portal.launch()
             first = max(portal.listing())
-            t.check("a launch runs on the private daemon", portal.wait_status(first, "running", 60), portal.status(first))
+            t.check("a launch runs on the private daemon", portal.reaches(first, "running", 60), portal.status(first))
             t.check("its page is relayed",
                     harness.wait_until(lambda: portal.request("GET", f"/_/{first}/api/status")[0] == 200, 20))
 
@@ -119,7 +119,7 @@ def main():
 
             os.kill(dockerd_pid(), 18)  # SIGCONT
             t.check("daemon continued: the launch made while it was paused runs",
-                    portal.wait_status(second, "running", 120), portal.status(second))
+                    portal.reaches(second, "running", 120), portal.status(second))
             t.check("daemon continued: metrics report its processors again",
                     harness.wait_until(lambda: (portal.metric("tessivar_cpu_cores") or 0) > 0, 15))
 
@@ -143,7 +143,7 @@ def main():
             status, notice = portal.launch()
             fourth = max(portal.listing())
             t.check("daemon restarted: a new launch runs without restarting the portal",
-                    status == 303 and portal.wait_status(fourth, "running", 120), portal.status(fourth))
+                    status == 303 and portal.reaches(fourth, "running", 120), portal.status(fourth))
             t.check("daemon restarted: metrics report its processors again",
                     harness.wait_until(lambda: (portal.metric("tessivar_cpu_cores") or 0) > 0, 15))
             t.check("the portal ran throughout", portal.proc.poll() is None, portal.text()[-1000:])

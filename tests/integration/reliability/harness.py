@@ -4,72 +4,20 @@ anyone else's on a shared daemon.
 
 Every container a run makes carries an ID of its own range (seeded above every label the daemon
 has seen), so a run touches only its own containers and removes them all at the end."""
-import http.client
 import json
 import os
 import random
 import re
-import socket
-import subprocess
 import sys
 import time
-from urllib.parse import quote
 
-DAEMON = os.environ.get("DOCKER_HOST", "unix:///var/run/docker.sock")
-assert DAEMON.startswith("unix://"), "the checks talk to a local daemon socket"
-DAEMON_SOCK = DAEMON[len("unix://"):]
-API = "/v" + os.environ.setdefault("DOCKER_API_VERSION", "1.41")
-COOKIE = "user=anonymous"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import portal_driver  # noqa: E402
+from docker_socket import daemon, label_id, labelled  # noqa: E402,F401  (the scripts reach them here)
+from portal_driver import COOKIE, Checks, free_port, wait_until  # noqa: E402,F401
+
 ORDER = ["enqueued", "creating", "running", "expunged", "deleting", "killed"]
 RANK = {s: i for i, s in enumerate(ORDER)}
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, what, ok, detail=""):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-        print(("ok   " if ok else "FAIL ") + what + ("" if ok else f": {detail}"), flush=True)
-        return ok
-
-    def summary(self):
-        print(f"{self.passed} passed, {self.failed} failed", flush=True)
-        return 0 if self.failed == 0 and self.passed > 0 else 1
-
-
-class UnixConnection(http.client.HTTPConnection):
-    def __init__(self, path, timeout=60):
-        super().__init__("docker", timeout=timeout)
-        self.path = path
-
-    def connect(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(self.timeout)
-        self.sock.connect(self.path)
-
-
-def daemon(method, path):
-    c = UnixConnection(DAEMON_SOCK)
-    c.request(method, API + path)
-    r = c.getresponse()
-    body = r.read()
-    c.close()
-    return r.status, (json.loads(body) if body.strip() else None)
-
-
-def labelled(all_containers):
-    q = ("all=1&" if all_containers else "") + "filters=" + quote(json.dumps({"label": ["tessivar.id"]}), safe="")
-    return daemon("GET", "/containers/json?" + q)[1] or []
-
-
-def label_id(c):
-    v = c["Labels"].get("tessivar.id", "")
-    return int(v) if v.isdigit() else None
 
 
 class IDRange:
@@ -155,96 +103,22 @@ def start_portal(binary, data, state, ids, args, log_name, attempts=5):
             time.sleep(0.5)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+class Portal(portal_driver.Portal):
+    """The shared portal driver as these checks use it: a log that runs on across restarts, patient
+    requests (a loaded portal may take long), and the launch and delete forms with their notices."""
 
-
-class Portal:
     def __init__(self, binary, data, state, args=(), env=None, log_name=None, wait=True):
-        self.port = free_port()
-        self.log_path = os.path.join(state if log_name is None else os.path.dirname(log_name),
-                                     log_name or f"portal-{self.port}.log")
-        self.log = open(self.log_path, "a")
-        self.proc = subprocess.Popen(
-            [binary, "-address", f"127.0.0.1:{self.port}", "-app-data", data + "/", "-app-state", state + "/",
-             "-app-config", state + "/", *args],
-            stdout=self.log, stderr=subprocess.STDOUT, env=env or os.environ.copy())
-        if wait:
-            self.wait_ready()
-
-    def wait_ready(self, seconds=60):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("portal ended at start: " + self.text()[-2000:])
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("portal did not start: " + self.text()[-2000:])
-
-    def request(self, method, path, body=None, cookie=COOKIE, timeout=180):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        headers = {"Cookie": cookie} if cookie else {}
-        if body is not None:
-            headers["Content-Type"] = "application/x-www-form-urlencoded"
-        c.request(method, path, body=body, headers=headers)
-        r = c.getresponse()
-        data = r.read().decode("utf-8", "replace")
-        notice = ""
-        for name, value in r.getheaders():
-            if name.lower() == "set-cookie" and value.startswith("msg="):
-                notice = value[4:].split(";")[0].strip('"')
-        c.close()
-        return r.status, data, notice
+        super().__init__(binary, data, state, args, env=env, log_name=log_name, wait=wait, append=True,
+                         request_timeout=180)
 
     def launch(self, allocation="tiny"):
         """(status, notice) of a launch form post."""
-        status, _, notice = self.request("POST", "/environments", f"flavor=jupyter%2Fscipy&allocation={allocation}")
+        status, _, notice = self.exchange("POST", "/environments", f"flavor=jupyter%2Fscipy&allocation={allocation}")
         return status, notice
 
     def delete(self, env_id):
-        status, _, notice = self.request("POST", f"/environments/{env_id}/delete")
+        status, _, notice = self.exchange("POST", f"/environments/{env_id}/delete")
         return status, notice
-
-    def listing(self):
-        """{id: status} of the user's environments that are not killed."""
-        body = self.request("GET", "/environments")[1]
-        return {int(i): s for i, s in re.findall(r"\{(\d+) anonymous \S+ (\S+) ", body)}
-
-    def status(self, env_id):
-        return self.request("GET", f"/environments/{env_id}?k=status")[1].strip()
-
-    def metric(self, name):
-        body = self.request("GET", "/metrics", cookie=None)[1]
-        m = re.search(r"^" + re.escape(name) + r"(\{[^}]*\})? (-?\d+)$", body, re.M)
-        return int(m.group(2)) if m else None
-
-    def wait_status(self, env_id, want, seconds=120):
-        deadline = time.time() + seconds
-        s = ""
-        while time.time() < deadline:
-            s = self.status(env_id)
-            if s == want:
-                return True
-            time.sleep(0.05)
-        return False
-
-    def text(self):
-        self.log.flush()
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
 
 
 def read_state(state):
@@ -255,15 +129,6 @@ def read_state(state):
     if not isinstance(records, list):
         raise ValueError("not a list")
     return records
-
-
-def wait_until(condition, seconds, step=0.1):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
 
 
 def log(*parts):

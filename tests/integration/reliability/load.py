@@ -85,7 +85,7 @@ def main():
             t.check("every accepted launch is listed", len(launched) == accepted, launched)
             settle = time.time()
             t.check("every accepted launch reaches running",
-                    all(portal.wait_status(i, "running", 300) for i in sorted(launched)),
+                    all(portal.reaches(i, "running", 300) for i in sorted(launched)),
                     {i: portal.status(i) for i in launched})
             figures["all running after"] = time.time() - settle
 
@@ -101,14 +101,14 @@ def main():
             everything = set(portal.listing()) | launched
             settle = time.time()
             t.check("every deleted environment reaches killed",
-                    all(portal.wait_status(i, "killed", 180) for i in sorted(launched)))
+                    all(portal.reaches(i, "killed", 180) for i in sorted(launched)))
             later = everything - launched
             t.check("every launch accepted meanwhile reaches running",
-                    all(portal.wait_status(i, "running", 180) for i in sorted(later)),
+                    all(portal.reaches(i, "running", 180) for i in sorted(later)),
                     {i: portal.status(i) for i in later})
             for i in sorted(later):
                 portal.delete(i)
-            t.check("and then killed", all(portal.wait_status(i, "killed", 180) for i in sorted(later)))
+            t.check("and then killed", all(portal.reaches(i, "killed", 180) for i in sorted(later)))
             figures["second wave settled after"] = time.time() - settle
 
             records = {r["ID"]: r["Status"] for r in harness.read_state(state)

@@ -99,7 +99,7 @@ def serving_through_faults(work, ids):
         status, notice = portal.launch()
         first = launched_id(portal, set())
         t.check("a launch with room on the disk is taken", status == 303 and notice == "" and first, (status, notice))
-        t.check("it runs", first and portal.wait_status(first, "running"), portal.status(first))
+        t.check("it runs", first and portal.reaches(first, "running"), portal.status(first))
         t.check("metric: the state file is writable", portal.metric("tessivar_state_file_writable") == 1)
 
         for fault in ("full", "read-only"):
