@@ -12,7 +12,6 @@ Prints "N passed, N failed" at the end; exit status 0 only when every check pass
 import http.client
 import json
 import os
-import re
 import socket
 import sys
 import tempfile
@@ -70,8 +69,8 @@ def run(state):
                                {**signed_in, **form, "Sec-Fetch-Site": "same-origin", "Origin": "http://" + host},
                                launch_body)
         check("a launch from the portal's page works", status == 303, status)
-        env_id = re.findall(r"\{(\d+) anonymous ", portal.request("GET", "/environments")[1])
-        env_id = int(env_id[-1]) if env_id else 0
+        ids = portal.ids()
+        env_id = ids[-1] if ids else 0
         seen = portal.wait_status(env_id, "running")
         check("the environment runs", seen[-1] == "running", seen)
         cid = pt.container_of(env_id)
@@ -129,8 +128,7 @@ def main():
         finally:
             for cid in pt.mine:
                 pt.daemon("DELETE", f"/containers/{cid}?force=1")
-    print(f"{pt.results['passed']} passed, {pt.results['failed']} failed")
-    return 0 if pt.results["failed"] == 0 and pt.results["passed"] > 0 else 1
+    return pt.checks.summary()
 
 
 if __name__ == "__main__":

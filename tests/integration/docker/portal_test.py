@@ -25,7 +25,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -33,115 +32,21 @@ import time
 
 BIN, DATA = sys.argv[1], sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
-DAEMON = os.environ.get("DOCKER_HOST", "unix:///var/run/docker.sock")
-assert DAEMON.startswith("unix://"), "the test talks to a local daemon socket"
-DAEMON_SOCK = DAEMON[len("unix://"):]
-API = "/v" + os.environ.setdefault("DOCKER_API_VERSION", "1.41")
-COOKIE = "user=anonymous"
-results = {"passed": 0, "failed": 0}
+sys.path.insert(0, os.path.join(HERE, ".."))
+import portal_driver  # noqa: E402
+from docker_socket import DAEMON_SOCK, daemon, labelled  # noqa: E402
+from portal_driver import COOKIE, Checks, free_port  # noqa: E402
+
+checks = Checks()
+check = checks.check
 mine = []  # container IDs this test made
 
 
-def check(what, ok, detail=""):
-    results["passed" if ok else "failed"] += 1
-    print(("ok   " if ok else "FAIL ") + what + ("" if ok else f": {detail}"), flush=True)
-    return ok
+class Portal(portal_driver.Portal):
+    """The portal on the Docker back end, logging verbosely into the state directory."""
 
-
-class UnixConnection(http.client.HTTPConnection):
-    def __init__(self, path):
-        super().__init__("docker", timeout=30)
-        self.path = path
-
-    def connect(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(30)
-        self.sock.connect(self.path)
-
-
-def daemon(method, path):
-    c = UnixConnection(DAEMON_SOCK)
-    c.request(method, API + path)
-    r = c.getresponse()
-    body = r.read()
-    c.close()
-    return r.status, (json.loads(body) if body.strip() else None)
-
-
-def labelled(all_containers):
-    filters = json.dumps({"label": ["tessivar.id"]})
-    q = ("all=1&" if all_containers else "") + "filters=" + urllib_quote(filters)
-    return daemon("GET", "/containers/json?" + q)[1]
-
-
-def urllib_quote(s):
-    from urllib.parse import quote
-    return quote(s, safe="")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Portal:
     def __init__(self, state, env=None):
-        self.port = free_port()
-        self.log_path = os.path.join(state, f"portal-{self.port}.log")
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(
-            [BIN, "-address", f"127.0.0.1:{self.port}", "-app-data", DATA + "/", "-app-state", state + "/",
-             "-app-config", state + "/", "-verbose"],
-            stdout=self.log, stderr=subprocess.STDOUT, env=env or os.environ.copy())
-        for _ in range(300):
-            if self.proc.poll() is not None:
-                break
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("portal did not start: " + self.text())
-
-    def request(self, method, path, body=None, cookie=COOKIE, timeout=30):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        headers = {"Cookie": cookie} if cookie else {}
-        if body is not None:
-            headers["Content-Type"] = "application/x-www-form-urlencoded"
-        c.request(method, path, body=body, headers=headers)
-        r = c.getresponse()
-        data = r.read().decode("utf-8", "replace")
-        c.close()
-        return r.status, data
-
-    def status(self, env_id):
-        return self.request("GET", f"/environments/{env_id}?k=status")[1].strip()
-
-    def wait_status(self, env_id, want, seconds=60):
-        seen = []
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            s = self.status(env_id)
-            if not seen or seen[-1] != s:
-                seen.append(s)
-            if s == want:
-                break
-            time.sleep(0.05)
-        return seen
-
-    def text(self):
-        self.log.flush()
-        with open(self.log_path) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
+        super().__init__(BIN, DATA, state, ["-verbose"], env=env)
 
 
 def seed_state(state):
@@ -475,8 +380,7 @@ def main():
         finally:
             for cid in mine:
                 daemon("DELETE", f"/containers/{cid}?force=1")
-    print(f"{results['passed']} passed, {results['failed']} failed")
-    return 0 if results["failed"] == 0 and results["passed"] > 0 else 1
+    return checks.summary()
 
 
 if __name__ == "__main__":
