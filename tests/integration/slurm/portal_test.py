@@ -23,7 +23,6 @@ import json
 import os
 import random
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -31,25 +30,15 @@ import time
 
 BIN, DATA, INFRA = (os.path.abspath(a) for a in sys.argv[1:4])
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import portal_driver  # noqa: E402
+from portal_driver import COOKIE, Checks, wait_until  # noqa: E402
+
 JUPYTER_CLIENT = os.path.join(HERE, "..", "relay", "jupyter_client.py")
 SLURM_DIR = os.environ.get("SLURM_DIR", os.path.join(os.environ.get("INFRA_DIR", "/tmp/tessivar-infra"), "slurm"))
-COOKIE = "user=anonymous"
-results = {"passed": 0, "failed": 0}
+checks = Checks()
+check = checks.check
 blockers = []  # job numbers this test submitted itself
-
-
-def check(what, ok, detail=""):
-    results["passed" if ok else "failed"] += 1
-    print(("ok   " if ok else "FAIL ") + what + ("" if ok else f": {detail}"), flush=True)
-    return ok
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def squeue():
@@ -73,78 +62,23 @@ def job_times(number):
         return None
 
 
-class Portal:
+class Portal(portal_driver.Portal):
+    """The portal on the Slurm back end. Jobs inherit its environment (with `extra_env` added) and
+    its working directory, the state directory, where their output files land."""
+
     def __init__(self, state, extra_env=None, wait=True):
-        self.port = free_port()
-        self.log_path = os.path.join(state, f"portal-{self.port}.log")
-        self.log = open(self.log_path, "w")
         env = os.environ.copy()
         env.update(extra_env or {})
-        # Jobs inherit the portal's environment and working directory (their output files land here).
-        self.proc = subprocess.Popen(
-            [BIN, "-slurm", "-address", f"127.0.0.1:{self.port}", "-app-data", DATA + "/", "-app-state",
-             state + "/", "-app-config", state + "/", "-verbose"],
-            stdout=self.log, stderr=subprocess.STDOUT, env=env, cwd=state)
-        if not wait:
-            return
-        for _ in range(600):
-            if self.proc.poll() is not None:
-                break
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("portal did not start: " + self.text())
-
-    def request(self, method, path, body=None, cookie=COOKIE):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        headers = {"Cookie": cookie} if cookie else {}
-        if body is not None:
-            headers["Content-Type"] = "application/x-www-form-urlencoded"
-        c.request(method, path, body=body, headers=headers)
-        r = c.getresponse()
-        data = r.read().decode("utf-8", "replace")
-        c.close()
-        return r.status, data
-
-    def status(self, env_id):
-        return self.request("GET", f"/environments/{env_id}?k=status")[1].strip()
-
-    def wait_status(self, env_id, want, seconds=90):
-        seen = []
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            s = self.status(env_id)
-            if not seen or seen[-1] != s:
-                seen.append(s)
-            if s == want:
-                break
-            time.sleep(0.05)
-        return seen
+        super().__init__(BIN, DATA, state, ["-slurm", "-verbose"], env=env, wait=wait, cwd=state)
 
     def launch(self):
+        """The new environment's ID, checked to be the one new on the listing."""
         before = set(self.ids())
         status, _ = self.request("POST", "/environments", "flavor=jupyter%2Fscipy&allocation=tiny")
         check("launch request answered 303", status == 303, status)
         new = sorted(set(self.ids()) - before)
         check("the environment is listed", len(new) == 1, new)
         return new[-1] if new else 0
-
-    def ids(self):
-        listing = self.request("GET", "/environments")[1]
-        return [int(m) for m in re.findall(r"\{(\d+) anonymous ", listing)]
-
-    def text(self):
-        self.log.flush()
-        with open(self.log_path) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
 
 
 def seed(state, first_id, records=()):
@@ -332,8 +266,8 @@ def job_cancelled_behind_the_portal(state, first_id):
         job = squeue().get(env_id)
         if job:
             subprocess.run(["scancel", job[0]], check=False)
-        check("cancelled behind the portal: scancel'd", job is not None and wait_for(lambda: env_id not in squeue(), 60),
-              squeue())
+        check("cancelled behind the portal: scancel'd",
+              job is not None and wait_until(lambda: env_id not in squeue(), 60, 0.2), squeue())
         # The relay holds the request for its 30 s start-up window before it gives up.
         started = time.time()
         c = http.client.HTTPConnection("127.0.0.1", portal.port, timeout=90)
@@ -355,15 +289,6 @@ def job_cancelled_behind_the_portal(state, first_id):
         portal.stop()
 
 
-def wait_for(predicate, seconds, step=0.2):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return False
-
-
 def failed_job_and_slurmctld_restart(state, other_state, first_id):
     # Holds the whole node, so the portal's jobs stay pending.
     out = subprocess.run(["sbatch", "--parsable", "--exclusive", "--output=/dev/null",
@@ -379,7 +304,8 @@ def failed_job_and_slurmctld_restart(state, other_state, first_id):
         doomed = portal.launch()
         later = portal.launch()
         check("the launch waits in creating while its job is pending",
-              wait_for(lambda: portal.status(doomed) == "creating" and squeue().get(doomed, ("", ""))[1] == "PENDING", 60),
+              wait_until(lambda: portal.status(doomed) == "creating"
+                         and squeue().get(doomed, ("", ""))[1] == "PENDING", 60, 0.2),
               (portal.status(doomed), squeue()))
         check("the launch behind it is still enqueued", portal.status(later) == "enqueued", portal.status(later))
 
@@ -404,7 +330,7 @@ def failed_job_and_slurmctld_restart(state, other_state, first_id):
             check("its state file is left as it was", f.read() == before)
 
         check("the failed listing inside the wait is logged",
-              wait_for(lambda: f"ERROR problem listing slurm jobs id={doomed} err=" in portal.text(), 60),
+              wait_until(lambda: f"ERROR problem listing slurm jobs id={doomed} err=" in portal.text(), 60, 0.2),
               portal.text()[-1500:])
         check("the portal serves while slurmctld is down", portal.proc.poll() is None
               and portal.request("GET", "/environments")[0] == 200)
@@ -421,7 +347,7 @@ def failed_job_and_slurmctld_restart(state, other_state, first_id):
         seen = portal.wait_status(doomed, "killed", 60)
         check("a job that ends before it runs ends the wait with killed", seen[-1] == "killed", seen)
         check("and is logged", f"ERROR slurm job ended before it ran id={doomed}" in portal.text())
-        check("the next launch proceeds", wait_for(lambda: portal.status(later) == "creating", 30),
+        check("the next launch proceeds", wait_until(lambda: portal.status(later) == "creating", 30, 0.2),
               portal.status(later))
         subprocess.run(["scancel", blocker], check=False)
         seen = portal.wait_status(later, "running", 120)
@@ -479,8 +405,7 @@ def main():
         finally:
             for job in blockers:
                 subprocess.run(["scancel", job], check=False)
-    print(f"{results['passed']} passed, {results['failed']} failed", flush=True)
-    return 0 if results["failed"] == 0 else 1
+    return checks.summary()
 
 
 if __name__ == "__main__":
