@@ -32,20 +32,18 @@ from urllib.parse import quote
 
 BIN, DATA = sys.argv[1], sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import portal_driver  # noqa: E402
+from portal_driver import COOKIE, Checks, free_port  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 STANDIN = os.path.join(ROOT, "scripts", "infra", "notebook-standin.py")
 WS_ECHO = os.path.join(ROOT, "tests", "integration", "docker", "ws_echo.py")
 INFRA = os.environ.get("INFRA_DIR", "/tmp/tessivar-infra")
 TLS, OTHER = os.path.join(INFRA, "tls"), os.path.join(INFRA, "tls-other")
 SWARM_HOST = "tcp://127.0.0.1:2376"
-COOKIE = "user=anonymous"
-results = {"passed": 0, "failed": 0}
-
-
-def check(what, ok, detail=""):
-    results["passed" if ok else "failed"] += 1
-    print(("ok   " if ok else "FAIL ") + what + ("" if ok else f": {detail}"), flush=True)
-    return ok
+checks = Checks()
+check = checks.check
 
 
 def engine(method, path, body=None, tls=TLS):
@@ -78,14 +76,6 @@ def remove_all_services():
         engine("DELETE", f"/services/{s['ID']}")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def seed_state(state, first_id):
     """IDs of one portal start above first_id, so portals of this test never share a label."""
     with open(os.path.join(state, "tessivar.db.json"), "w") as f:
@@ -93,71 +83,21 @@ def seed_state(state, first_id):
                     "Expiry": "2999-01-01T00:00:00Z", "Allocation": "tiny"}], f)
 
 
-class Portal:
+class Portal(portal_driver.Portal):
+    """The portal on the Swarm back end, reaching the manager with the client certificate of `cert_dir`."""
+
     def __init__(self, state, *extra, cert_dir=TLS):
-        self.port = free_port()
-        self.log_path = os.path.join(state, f"portal-{self.port}.log")
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(
-            [BIN, "-address", f"127.0.0.1:{self.port}", "-app-data", DATA + "/", "-app-state", state + "/",
-             "-app-config", state + "/", "-swarm", "-swarm-host", SWARM_HOST,
-             "-swarm-cacert", os.path.join(TLS, "ca.pem"), "-swarm-cert", os.path.join(cert_dir, "cert.pem"),
-             "-swarm-key", os.path.join(cert_dir, "key.pem"), *extra],
-            stdout=self.log, stderr=subprocess.STDOUT)
-        for _ in range(300):
-            if self.proc.poll() is not None:
-                break
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("portal did not start: " + self.text())
-
-    def request(self, method, path, body=None, cookie=COOKIE):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        headers = {"Cookie": cookie} if cookie else {}
-        if body is not None:
-            headers["Content-Type"] = "application/x-www-form-urlencoded"
-        c.request(method, path, body=body, headers=headers)
-        r = c.getresponse()
-        data = r.read().decode("utf-8", "replace")
-        c.close()
-        return r.status, data
-
-    def status(self, env_id):
-        return self.request("GET", f"/environments/{env_id}?k=status")[1].strip()
-
-    def wait_status(self, env_id, want, seconds=60):
-        seen, deadline = [], time.time() + seconds
-        while time.time() < deadline:
-            s = self.status(env_id)
-            if not seen or seen[-1] != s:
-                seen.append(s)
-            if s == want:
-                break
-            time.sleep(0.05)
-        return seen
+        super().__init__(BIN, DATA, state, ["-swarm", "-swarm-host", SWARM_HOST,
+                                            "-swarm-cacert", os.path.join(TLS, "ca.pem"),
+                                            "-swarm-cert", os.path.join(cert_dir, "cert.pem"),
+                                            "-swarm-key", os.path.join(cert_dir, "key.pem"), *extra])
 
     def launch(self, flavor="jupyter%2Fscipy"):
+        """(status, the new environment's ID or 0)."""
         before = set(self.ids())
         status, _ = self.request("POST", "/environments", f"flavor={flavor}&allocation=tiny")
         new = sorted(set(self.ids()) - before)
         return status, (new[-1] if new else 0)
-
-    def ids(self):
-        return [int(m) for m in re.findall(r"\{(\d+) anonymous ", self.request("GET", "/environments")[1])]
-
-    def text(self):
-        self.log.flush()
-        with open(self.log_path) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
 
 
 class MeshStandIn:
@@ -456,8 +396,7 @@ def main():
         for d in dirs:
             d.cleanup()
     print("figures " + json.dumps(figures))
-    print(f"{results['passed']} passed, {results['failed']} failed")
-    return 0 if results["failed"] == 0 and results["passed"] > 0 else 1
+    return checks.summary()
 
 
 if __name__ == "__main__":
