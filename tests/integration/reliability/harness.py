@@ -14,7 +14,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import portal_driver  # noqa: E402
 from docker_socket import daemon, label_id, labelled  # noqa: E402,F401  (the scripts reach them here)
-from portal_driver import COOKIE, Checks, free_port, wait_until  # noqa: E402,F401
+from portal_driver import Checks, free_port, wait_until  # noqa: E402,F401
 
 ORDER = ["enqueued", "creating", "running", "expunged", "deleting", "killed"]
 RANK = {s: i for i, s in enumerate(ORDER)}
