@@ -214,8 +214,7 @@ def launch_restart_delete(state, first_id):
         # The job is RUNNING a moment before its script reaches apptainer: wait for the call.
         calls, deadline = [], time.time() + 60
         while not calls and time.time() < deadline:
-            with open(os.path.join(SLURM_DIR, "apptainer-calls.log")) as f:
-                calls = [l for l in f if f"--port={env_id + 30000}" in l]
+            calls = [l for l in apptainer_calls_since_start() if f"--port={env_id + 30000}" in l]
             if not calls:
                 time.sleep(0.5)
         check("the job ran the image under apptainer with the notebook's arguments",
@@ -389,7 +388,19 @@ def refused_submission(state, first_id):
         portal.stop()
 
 
+APPTAINER_CALLS = os.path.join(SLURM_DIR, "apptainer-calls.log")
+calls_offset = 0  # the stand-in's log is kept across runs, and an earlier run may have used the same IDs
+
+
+def apptainer_calls_since_start():
+    with open(APPTAINER_CALLS, errors="replace") as f:
+        f.seek(calls_offset)
+        return f.readlines()
+
+
 def main():
+    global calls_offset
+    calls_offset = os.path.getsize(APPTAINER_CALLS) if os.path.exists(APPTAINER_CALLS) else 0
     # IDs of this run: above any environment job Slurm lists now, with ports below the ephemeral range.
     taken = max(squeue().keys(), default=0)
     base = max(taken + 1, random.randrange(100, 2000))
@@ -403,7 +414,9 @@ def main():
             refused_submission(dirs[3], base + 20)
             job_cancelled_behind_the_portal(dirs[4], base + 30)
         finally:
-            for job in blockers:
+            # A run that ends early must not leave its environments' jobs holding the node.
+            leftovers = [job for env_id, (job, _) in squeue().items() if base <= env_id < base + 40]
+            for job in blockers + leftovers:
                 subprocess.run(["scancel", job], check=False)
     return checks.summary()
 
