@@ -13,7 +13,6 @@
 #include <boost/json.hpp>
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,12 +23,15 @@
 #include "support/child_process.hpp"
 #include "support/log.hpp"
 #include "testing/fake_repository.hpp"
+#include "testing/list_queue.hpp"
 
 namespace tessivar::manager::docker {
 namespace {
 
 namespace json = boost::json;
 using domain::Environment;
+using fakes::Drained;
+using fakes::ListQueue;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -51,23 +53,6 @@ class RecordingRepository final : public fakes::FakeRepository {
  private:
   std::mutex mu_;
   std::map<std::int64_t, std::vector<std::string>> history_;
-};
-
-// Hands out its records, then ends the endless Poll loop by throwing.
-struct Drained : std::runtime_error {
-  Drained() : std::runtime_error("drained") {}
-};
-struct ListQueue final : queue::Queue<Environment> {
-  std::deque<Environment> items;
-  Environment Dequeue() override {
-    if (items.empty()) throw Drained();
-    auto e = items.front();
-    items.pop_front();
-    return e;
-  }
-  void Enqueue(const Environment& e) override { items.push_back(e); }
-  std::size_t Len() const override { return items.size(); }
-  void Prefill(const Environment& e) override { items.push_back(e); }
 };
 
 Environment Env(std::int64_t id, std::string status, std::string flavor = "jupyter/scipy") {

@@ -5,18 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <fstream>
 #include <sstream>
 
 #include "support/log.hpp"
 #include "testing/fake_repository.hpp"
+#include "testing/list_queue.hpp"
 
 namespace tessivar::manager::docker {
 namespace {
 
 using domain::Environment;
+using fakes::Drained;
+using fakes::ListQueue;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -74,23 +76,6 @@ engine::ContainerSummary Labelled(std::string id, std::string label, std::vector
   for (auto p : public_ports) c.Ports.push_back({"127.0.0.1", 8888, p, "tcp"});
   return c;
 }
-
-// Hands out its records, then ends the endless Poll loop by throwing.
-struct Drained : std::runtime_error {
-  Drained() : std::runtime_error("drained") {}
-};
-struct ListQueue final : queue::Queue<Environment> {
-  std::deque<Environment> items;
-  Environment Dequeue() override {
-    if (items.empty()) throw Drained();
-    auto e = items.front();
-    items.pop_front();
-    return e;
-  }
-  void Enqueue(const Environment& e) override { items.push_back(e); }
-  std::size_t Len() const override { return items.size(); }
-  void Prefill(const Environment& e) override { items.push_back(e); }
-};
 
 struct Fixture {
   explicit Fixture(bool local = true, std::string remote = "127.0.0.1") {

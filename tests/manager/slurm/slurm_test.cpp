@@ -15,12 +15,15 @@
 #include <iterator>
 
 #include "testing/fake_repository.hpp"
+#include "testing/list_queue.hpp"
 #include "support/log.hpp"
 
 namespace tessivar::manager::slurm {
 namespace {
 
 using domain::Environment;
+using fakes::Drained;
+using fakes::ListQueue;
 using testing::HasSubstr;
 using testing::Not;
 using namespace std::chrono_literals;
@@ -61,23 +64,6 @@ Environment Env(std::int64_t id, std::string status, std::string flavor = "jupyt
   env.Allocation = "small";
   return env;
 }
-
-struct Drained : std::runtime_error {
-  Drained() : std::runtime_error("drained") {}
-};
-// Hands out its records, then ends the endless Poll loop by throwing.
-struct ListQueue final : queue::Queue<Environment> {
-  std::deque<Environment> items;
-  Environment Dequeue() override {
-    if (items.empty()) throw Drained();
-    auto e = items.front();
-    items.pop_front();
-    return e;
-  }
-  void Enqueue(const Environment& e) override { items.push_back(e); }
-  std::size_t Len() const override { return items.size(); }
-  void Prefill(const Environment& e) override { items.push_back(e); }
-};
 
 // The store keeps every status it was given, in order.
 class HistoryRepository final : public fakes::FakeRepository {
