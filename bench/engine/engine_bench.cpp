@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 
 #include "manager/docker/docker.hpp"
@@ -26,6 +25,7 @@
 #include "manager/engine/container_api.hpp"
 #include "repository/file_system.hpp"
 #include "support/log.hpp"
+#include "testing/list_queue.hpp"
 
 extern char** environ;
 
@@ -161,19 +161,6 @@ class TimedStore final : public repository::Repository {
   repository::Repository& inner_;
 };
 
-struct OneRecord final : queue::Queue<domain::Environment> {
-  std::deque<domain::Environment> items;
-  domain::Environment Dequeue() override {
-    if (items.empty()) throw std::runtime_error("drained");
-    auto e = items.front();
-    items.pop_front();
-    return e;
-  }
-  void Enqueue(const domain::Environment& e) override { items.push_back(e); }
-  std::size_t Len() const override { return items.size(); }
-  void Prefill(const domain::Environment& e) override { items.push_back(e); }
-};
-
 void BM_LaunchToRunning(benchmark::State& state) {
   auto client = NewClient();
   if (!client || client->Do("GET", "/_ping").err) {
@@ -199,12 +186,12 @@ void BM_LaunchToRunning(benchmark::State& state) {
     ++id;
     domain::Environment env{id, "bench", "jupyter/scipy", "enqueued", {}, "tiny"};
     repo.Create(env);
-    OneRecord queue;
+    fakes::ListQueue queue;
     queue.Enqueue(env);
     const auto start = Clock::now();
     try {
       manager.Poll(queue, repo);
-    } catch (const std::runtime_error&) {
+    } catch (const fakes::Drained&) {
     }
     total += Clock::now() - start;
     state.PauseTiming();
