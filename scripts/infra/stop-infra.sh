@@ -37,12 +37,17 @@ stop_pidfile slurmd "$SLURM_DIR/slurmd.pid"
 stop_pidfile slurmctld "$SLURM_DIR/slurmctld.pid"
 stop_pidfile munged /run/munge/munged.pid
 [ "$MODE" = "--list" ] && exit 0
-# The swarm worker's namespace (start-swarm.sh); its dockerd is stopped above.
-if ip netns list 2>/dev/null | grep -qw tsw1; then
+# The swarm worker's namespace (start-swarm.sh), unless its dockerd was left running above: a
+# worker cut off from its namespace stays up but can never reach the manager again.
+worker_kept=
+if [ -f /var/run/docker-w1.pid ] && kill -0 "$(cat /var/run/docker-w1.pid)" 2>/dev/null; then worker_kept=1; fi
+if [ -n "$worker_kept" ]; then
+  echo "left network namespace tsw1: its dockerd runs on"
+elif ip netns list 2>/dev/null | grep -qw tsw1; then
   ip link del tsw-h 2>/dev/null
   ip netns del tsw1 2>/dev/null && echo "removed network namespace tsw1"
 fi
-rm -rf /etc/netns/tsw1
+[ -n "$worker_kept" ] || rm -rf /etc/netns/tsw1
 if [ "$MODE" = "--purge" ]; then
   rm -f /etc/ssh/ssh_config.d/90-tessivar-test-sshd.conf
   rm -rf "$INFRA_DIR/ssh" /var/lib/docker-w1 /var/run/docker-w1
