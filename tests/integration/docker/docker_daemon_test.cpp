@@ -77,6 +77,12 @@ std::string DaemonSocket() {
   return host && std::string_view(host).starts_with("unix://") ? std::string(host + 7) : "/var/run/docker.sock";
 }
 
+// The test sshd's port (scripts/infra/test-daemons.sh); its sessions reach the tests' daemon.
+std::string SSHPort() {
+  const char* port = std::getenv("SSH_PORT");
+  return port ? port : "2224";
+}
+
 std::string InfraDir() {
   const char* dir = std::getenv("INFRA_DIR");
   return dir ? dir : "/tmp/tessivar-infra";
@@ -277,7 +283,7 @@ TEST_F(DockerDaemonTest, LaunchServeAndDeleteOnTheLocalDaemon) {
 }
 
 TEST_F(DockerDaemonTest, LaunchServeAndDeleteOverSSH) {
-  auto manager = NewDocker("ssh://root@127.0.0.1:2222", repo);
+  auto manager = NewDocker("ssh://root@127.0.0.1:" + SSHPort(), repo);
   const auto id = NewID();
   repo.Create(Env(id, "enqueued"));
   PollOnce(*manager, repo, {Env(id, "enqueued")});
@@ -323,15 +329,10 @@ TEST_F(DockerDaemonTest, RestartRebuildsTheRouteFromTheRunningContainer) {
 }
 
 TEST_F(DockerDaemonTest, MissingImageLeavesTheEnvironmentCreating) {
+  // The fixture keeps this image off the tests' own daemon; an image is never deleted here.
   const std::string image = domain::NVIDIAPyTorch().Image;
-  if (daemon.HasImage(image)) {
-    // Only our own stand-in tag is dropped; a real image is never touched.
-    auto labels = daemon.Call("GET", "/images/" + image + "/json").at("Config").at("Labels");
-    if (!labels.is_object() || !labels.as_object().contains("tessivar.demo")) {
-      GTEST_SKIP() << image << " is a real image on this daemon";
-    }
-    daemon.Call("DELETE", "/images/" + image);
-  }
+  ASSERT_FALSE(daemon.HasImage(image)) << image << " is on the tests' daemon (" << DaemonSocket()
+                                       << "); scripts/infra/start-docker-infra.sh keeps it away";
   auto manager = NewDocker("", repo);
   const auto id = NewID();
   repo.Create(Env(id, "enqueued", "nvidia/pytorch"));
