@@ -72,21 +72,23 @@ void PollOnce(Manager& manager, repository::Repository& repo, std::vector<Enviro
   EXPECT_THROW(manager.Poll(queue, repo), Drained);
 }
 
-std::string DaemonSocket() {
-  const char* host = std::getenv("DOCKER_HOST");
-  return host && std::string_view(host).starts_with("unix://") ? std::string(host + 7) : "/var/run/docker.sock";
-}
+// The tests' own daemon and sshd (scripts/infra/test-daemons.sh), whatever the caller's
+// environment names: set before any test reads it, so every client made without an explicit host
+// reaches that daemon, never the machine's /var/run/docker.sock.
+[[maybe_unused]] const bool kTestDaemons = [] {
+  ::setenv("INFRA_DIR", TESSIVAR_TEST_INFRA_DIR, 1);
+  ::setenv("DOCKER_HOST", "unix://" TESSIVAR_TEST_INFRA_DIR "/dockerd/docker.sock", 1);
+  ::setenv("SSH_PORT", TESSIVAR_TEST_SSH_PORT, 1);
+  for (const char* name : {"DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"}) ::unsetenv(name);
+  return true;
+}();
 
-// The test sshd's port (scripts/infra/test-daemons.sh); its sessions reach the tests' daemon.
-std::string SSHPort() {
-  const char* port = std::getenv("SSH_PORT");
-  return port ? port : "2224";
-}
+std::string DaemonSocket() { return TESSIVAR_TEST_INFRA_DIR "/dockerd/docker.sock"; }
 
-std::string InfraDir() {
-  const char* dir = std::getenv("INFRA_DIR");
-  return dir ? dir : "/tmp/tessivar-infra";
-}
+std::string InfraDir() { return TESSIVAR_TEST_INFRA_DIR; }
+
+// The test sshd's port; its sessions reach the tests' daemon.
+std::string SSHPort() { return TESSIVAR_TEST_SSH_PORT; }
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
