@@ -33,7 +33,7 @@ tls_ok() { curl -sf --max-time 2 --cacert "$TLS_DIR/ca.pem" --cert "$TLS_DIR/cer
 
 # 1. the two network namespaces and the veth pair between them (no default route in either)
 for ns in "$MNS" "$WNS"; do
-  ip netns list | grep -qw "$ns" || ip netns add "$ns"
+  ip netns list | awk '{print $1}' | grep -qx "$ns" || ip netns add "$ns"
   ip netns exec "$ns" ip link set lo up
   mkdir -p "/etc/netns/$ns"              # ip netns exec bind-mounts this
   echo "nameserver 127.0.0.1" > "/etc/netns/$ns/resolv.conf"

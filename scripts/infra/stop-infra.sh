@@ -51,7 +51,7 @@ for node in manager worker; do
   if running "$TEST_SWARM_DIR/$node.pid"; then
     echo "left network namespace $ns: its dockerd runs on"
   else
-    ip netns list 2>/dev/null | grep -qw "$ns" && ip netns del "$ns" 2>/dev/null && echo "removed network namespace $ns"
+    ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$ns" && ip netns del "$ns" 2>/dev/null && echo "removed network namespace $ns"
     rm -rf "/etc/netns/$ns"
   fi
 done
