@@ -53,4 +53,5 @@ if [[ "${TESSIVAR_SKIP_SANITIZE:-0}" != 1 ]]; then
   sanitize_ctest() { (cd build-sanitize && ctest --output-on-failure -j "${CTEST_JOBS:-2}" -LE integration "$@"); }
   pass "the sanitizer tests" sanitize_ctest "$@"
 fi
-echo "test.sh: every pass succeeded: $(IFS=,; echo "${passes[*]}" | sed 's/,/, /g')" >&2
+done_list=$(printf '%s, ' "${passes[@]}")
+echo "test.sh: every pass succeeded: ${done_list%, }" >&2
