@@ -9,7 +9,9 @@
 #  - A catalogue image missing on the daemon is pulled. Where no registry can be reached (or with
 #    TESSIVAR_PULL=0) a small local DEMO image is built instead and tagged with the catalogue's name:
 #    a stand-in that serves a page and a WebSocket echo under the base URL it is given, not the real
-#    notebook or editor. Demo images carry the label tessivar.demo=true.
+#    notebook or editor, and, as the real images do, answers only to the environment's secret. It is
+#    the tests' stand-in (scripts/infra/build-test-image.sh). Demo images carry the label
+#    tessivar.demo=true; one built from an older stand-in counts as missing and is replaced.
 #  - The portal speaks API 1.49 without negotiating; an older daemon (Debian 12's speaks 1.41)
 #    needs DOCKER_API_VERSION, which is written to ENV_FILE. An operator's own setting is kept.
 # An operator's own daemon and images are left as they are.
@@ -45,9 +47,11 @@ else
     say "starting docker with systemctl"
     $SUDO systemctl start docker
   else
-    say "starting dockerd without systemd (log in ${INFRA_DIR:-/tmp/tessivar-infra}/logs/dockerd.log)"
-    # The portal's own daemon needs no test listener with mutual TLS.
-    $SUDO env TLS_DIR= scripts/infra/start-dockerd.sh
+    # Docker's defaults (socket, pid file, data root, /etc/docker/daemon.json), as the package's
+    # service would start it; the tests' daemons are others (scripts/infra/start-dockerd.sh).
+    log=${DOCKERD_LOG:-/var/log/dockerd.log}
+    say "starting dockerd without systemd (log in $log)"
+    $SUDO scripts/infra/detach.sh "$log" dockerd &
   fi
   for _ in $(seq 1 100); do answers && break; sleep 0.1; done
   answers || { say "the daemon did not come up" >&2; exit 1; }
@@ -60,10 +64,7 @@ if ! command -v docker >/dev/null; then
 fi
 
 # Images: pull what is missing, else build the demo stand-in for it.
-missing=()
-while read -r image _; do
-  docker_cli image inspect "$image" >/dev/null 2>&1 || missing+=("$image")
-done < <(sed -e 's/#.*//' scripts/infra/catalogue-images.txt | awk 'NF')
+mapfile -t missing < <(DOCKER="$SUDO docker" scripts/infra/stale-demo-images.sh)
 demo=()
 for image in "${missing[@]}"; do
   if [[ "${TESSIVAR_PULL:-1}" != 0 ]]; then

@@ -4,7 +4,7 @@
 #   bench/attack/run.sh [BEFORE_BINARY] [AFTER_BINARY]
 # AFTER_BINARY defaults to build/bin/tessivar; BEFORE_BINARY to $BEFORE (e.g. a build of an
 # earlier commit: git worktree add /tmp/before <commit> && BUILD_DIR=build /tmp/before/scripts/build.sh).
-# With one build only, give the same binary twice. Needs the local Docker daemon with the
+# With one build only, give the same binary twice. Needs the tests' Docker daemon with the
 # catalogue's images (scripts/infra/start-docker-infra.sh) for the relayed request; NO_RELAY=1
 # leaves the relay out. IDLE, SLOW, HEADS, POSTS and SAMPLES scale the attack (defaults 20000,
 # 5000, 5000, 40, 200); ATTACKER is the attacker's address (default 127.0.0.2); REOPEN how many
@@ -19,6 +19,9 @@ args=(--idle "${IDLE:-20000}" --slow "${SLOW:-5000}" --heads "${HEADS:-5000}" --
       --samples "${SAMPLES:-200}" --attacker "${ATTACKER:-127.0.0.2}" --reopen "${REOPEN:-400}")
 [ -z "${NO_RELAY:-}" ] || args+=(--no-relay)
 export DOCKER_API_VERSION=${DOCKER_API_VERSION:-1.41}
+# The tests' own daemon (scripts/infra/test-daemons.sh), never the machine's default socket.
+. "$root"/scripts/infra/test-daemons.sh
+export DOCKER_HOST="unix://$TEST_DOCKERD_SOCK"
 ulimit -n "$(ulimit -Hn)"
 for which in before after; do
   bin=$before; [ $which = after ] && bin=$after

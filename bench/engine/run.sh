@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${1:-build}
 scripts/infra/start-docker-infra.sh >/dev/null
+# The tests' own daemon (scripts/infra/test-daemons.sh), never the machine's default socket.
+. scripts/infra/test-daemons.sh
+export DOCKER_HOST="unix://$TEST_DOCKERD_SOCK"
 export DOCKER_API_VERSION=${DOCKER_API_VERSION:-1.41}
 cmake --build "$BUILD_DIR" --target engine_bench >/dev/null
 out=$(mktemp)

@@ -14,6 +14,9 @@ BIN=${TESSIVAR_BIN:-build/bin/tessivar}
 [ -x "$BIN" ] || { echo "build the portal first: scripts/build.sh" >&2; exit 1; }
 export DOCKER_API_VERSION=${DOCKER_API_VERSION:-1.41}
 scripts/infra/start-docker-infra.sh >/dev/null
+# The tests' own daemon (scripts/infra/test-daemons.sh), never the machine's default socket.
+. scripts/infra/test-daemons.sh
+export DOCKER_HOST="unix://$TEST_DOCKERD_SOCK"
 HERE=tests/integration/reliability
 which=("$@")
 [ ${#which[@]} -gt 0 ] || which=(crash load)

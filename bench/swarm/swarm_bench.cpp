@@ -1,6 +1,6 @@
 // The Swarm back end against the real swarm of scripts/infra/start-swarm.sh (the manager's Engine
-// API with mutual TLS on 127.0.0.1:2376, certificates in $INFRA_DIR/tls). bench/swarm/run.sh
-// starts what is needed and prints the ratios.
+// API with mutual TLS on 127.0.0.1:$TEST_SWARM_PORT, default 2396; certificates in $INFRA_DIR/tls).
+// bench/swarm/run.sh starts what is needed and prints the ratios.
 //
 //  - Ping/Pool: GET /_ping through the client's mutual-TLS connection pool, from 1 and 8 threads.
 //  - Ping/Curl: the same request by a new `curl --cert` process each time, the peer's way.
@@ -41,9 +41,15 @@ std::string TLSDir() {
   return std::string(infra ? infra : "/tmp/tessivar-infra") + "/tls/";
 }
 
+// The test swarm manager's address (scripts/infra/test-daemons.sh).
+std::string ManagerHost() {
+  const char* port = std::getenv("TEST_SWARM_PORT");
+  return std::string("tcp://127.0.0.1:") + (port ? port : "2396");
+}
+
 engine::Options SwarmOptions() {
   engine::Options options;
-  options.host = "tcp://127.0.0.1:2376";
+  options.host = ManagerHost();
   options.tls = true;
   options.tls_files = {TLSDir() + "ca.pem", TLSDir() + "cert.pem", TLSDir() + "key.pem"};
   options.negotiate = true;
@@ -82,8 +88,9 @@ BENCHMARK(BM_PingPool)->Name("Ping/Pool")->Threads(1)->Threads(8)->MinTime(2.0)-
 
 void BM_PingCurl(benchmark::State& state) {
   const std::string dir = TLSDir();
+  const std::string url = "https://" + ManagerHost().substr(std::string_view("tcp://").size()) + "/v1.41/_ping";
   std::vector<std::string> argv{"curl", "-sf", "-o", "/dev/null", "--cacert", dir + "ca.pem", "--cert",
-                                dir + "cert.pem", "--key", dir + "key.pem", "https://127.0.0.1:2376/v1.41/_ping"};
+                                dir + "cert.pem", "--key", dir + "key.pem", url};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -173,7 +180,7 @@ void BM_LaunchToRunning(benchmark::State& state) {
   swarm::Settings settings;
   settings.poll_interval = std::chrono::milliseconds(100);
   settings.max_polls = 600;
-  swarm::Swarm manager("tcp://127.0.0.1:2376", std::move(timed), settings);
+  swarm::Swarm manager(ManagerHost(), std::move(timed), settings);
   auto cleanup = engine::NewServiceAPI(NewClient());
 
   std::int64_t id = 800000000 + (getpid() % 1000) * 1000;

@@ -6,7 +6,7 @@
 #   bench/web/run.sh [tessivar binary]      (default build/bin/tessivar)
 # Environment: DURATION (default 5s), CONNECTIONS (50), THREADS (2), DOCKER_API_VERSION (1.41).
 # Needs wrk and nginx (scripts/deps/web.apt) and a Docker daemon for the portal's back end
-# (scripts/infra/start-dockerd.sh); the back end sees no traffic here.
+# (the tests' own, scripts/infra/start-dockerd.sh, started here); the back end sees no traffic here.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BIN=${1:-build/bin/tessivar}
@@ -14,6 +14,10 @@ DURATION=${DURATION:-5s}
 CONNECTIONS=${CONNECTIONS:-50}
 THREADS=${THREADS:-2}
 export DOCKER_API_VERSION=${DOCKER_API_VERSION:-1.41}
+scripts/infra/start-dockerd.sh >/dev/null
+# The tests' own daemon (scripts/infra/test-daemons.sh), never the machine's default socket.
+. scripts/infra/test-daemons.sh
+export DOCKER_HOST="unix://$TEST_DOCKERD_SOCK"
 
 WORK=$(mktemp -d /tmp/tessivar-bench-web.XXXXXX)
 chmod 755 "$WORK"  # nginx's workers drop to an unprivileged user

@@ -1,73 +1,65 @@
 #!/bin/bash
-# start-dockerd.sh: starts Debian's dockerd (docker.io, Engine API 1.41) in the background without
-# systemd and waits until it answers /_ping. Idempotent: a daemon that already answers on the
-# socket is left alone. Needs the packages of scripts/deps/docker.apt.
-#
-# Environment (all optional):
-#   DOCKER_SOCK     socket path                  default /var/run/docker.sock
-#   STORAGE_DRIVER  overlay2 | vfs | ...          default overlay2
-#   DOCKERD_EXTRA   more dockerd flags
-#   INFRA_DIR       logs and state of test daemons default /tmp/tessivar-infra
-#   TLS_DIR         certificates (gen-tls-certs.sh, made when missing) for the second listener on
-#                   tcp://127.0.0.1:${TLS_PORT:-2376} with mutual TLS; default $INFRA_DIR/tls.
-#                   TLS_DIR= (empty) starts the daemon on its socket alone.
-#
-# The mutual-TLS listener is there from the start because the Swarm back end's tests reach the
-# same daemon (the swarm manager) through it: the daemon is shared by every test, so no test may
-# restart it with other flags under another one.
-#
-# Containers get no NAT to the outside (--ip-masq=false) and the bridges use fixed private subnets
-# that exist only on this machine; published ports still work through docker-proxy.
+# start-dockerd.sh: the Docker back end tests' own dockerd (scripts/infra/test-daemons.sh names
+# its paths): socket $TEST_DOCKERD_SOCK, pid file $TEST_DOCKERD_PID, data root $TEST_DOCKERD_DATA,
+# exec root, configuration file and log under $TEST_DOCKERD_DIR, containerd namespace, cgroup parent and
+# bridge of its own ($TEST_DOCKERD_BRIDGE with $TEST_DOCKERD_BRIDGE_ADDR, networks from
+# $TEST_DOCKERD_POOL). It reads no /etc/docker/daemon.json, adds no iptables rules and leaves
+# ip_forward alone: published ports go through docker-proxy, and containers get no way out of this
+# machine. A daemon of the user's (on /var/run/docker.sock or elsewhere) is neither used nor touched.
+# Idempotent: a daemon already answering on the socket is left as it is.
 # Stop: scripts/infra/stop-infra.sh (by the pid file, never by name).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-DOCKER_SOCK=${DOCKER_SOCK:-/var/run/docker.sock}
+# shellcheck source=scripts/infra/test-daemons.sh
+. "$HERE/test-daemons.sh"
 STORAGE_DRIVER=${STORAGE_DRIVER:-overlay2}
-LOG=${INFRA_DIR:-/tmp/tessivar-infra}/logs/dockerd.log
-mkdir -p "$(dirname "$LOG")"
+LOG=$TEST_DOCKERD_DIR/dockerd.log
+mkdir -p "$TEST_DOCKERD_DIR/exec" "$TEST_DOCKERD_DATA"
 
-ping() { curl -sf --max-time 2 --unix-socket "$DOCKER_SOCK" http://d/_ping >/dev/null 2>&1; }
-if ping; then echo "dockerd already answering on $DOCKER_SOCK"; exit 0; fi
+ping() { curl -sf --max-time 2 --unix-socket "$TEST_DOCKERD_SOCK" http://d/_ping >/dev/null 2>&1; }
+if ping; then echo "test dockerd already answering on $TEST_DOCKERD_SOCK"; exit 0; fi
 
 command -v dockerd >/dev/null || { echo "dockerd missing: scripts/install-deps.sh all (package docker.io)" >&2; exit 1; }
 
 # A pid file left by a killed daemon makes dockerd refuse to start.
-if [ -f /var/run/docker.pid ] && ! kill -0 "$(cat /var/run/docker.pid)" 2>/dev/null; then
-  rm -f /var/run/docker.pid
+if [ -f "$TEST_DOCKERD_PID" ] && ! kill -0 "$(cat "$TEST_DOCKERD_PID")" 2>/dev/null; then
+  rm -f "$TEST_DOCKERD_PID"
 fi
 # Machines without a mounted cgroup hierarchy (bare containers, chroots) need one for dockerd.
 if ! grep -qE ' cgroup2? ' /proc/mounts; then
   mount -t cgroup2 none /sys/fs/cgroup 2>/dev/null || true
 fi
-
-TLS_DIR=${TLS_DIR-${INFRA_DIR:-/tmp/tessivar-infra}/tls}
-TLS_FLAGS=()
-if [ -n "$TLS_DIR" ]; then
-  "$HERE/gen-tls-certs.sh" "$TLS_DIR" >/dev/null
-  TLS_FLAGS=(-H "tcp://127.0.0.1:${TLS_PORT:-2376}" --tlsverify --tlscacert "$TLS_DIR/ca.pem"
-             --tlscert "$TLS_DIR/server-cert.pem" --tlskey "$TLS_DIR/server-key.pem")
+# A bridge of a name other than docker0 must exist before the daemon starts; it takes the
+# bridge's address as its subnet.
+if ! ip link show "$TEST_DOCKERD_BRIDGE" >/dev/null 2>&1; then
+  ip link add "$TEST_DOCKERD_BRIDGE" type bridge
+  ip addr add "$TEST_DOCKERD_BRIDGE_ADDR" dev "$TEST_DOCKERD_BRIDGE"
 fi
+ip link set "$TEST_DOCKERD_BRIDGE" up
+echo '{}' > "$TEST_DOCKERD_DIR/daemon.json"
 
-# DOCKER_SERVICE_PREFER_OFFLINE_IMAGE=1: a swarm task uses the local image instead of first asking
-# a registry (there is none for the stand-in images).
+# DOCKER_SERVICE_PREFER_OFFLINE_IMAGE=1: no registry is asked about the stand-in images.
 # shellcheck disable=SC2086
 DOCKER_SERVICE_PREFER_OFFLINE_IMAGE=1 "$HERE/detach.sh" "$LOG" dockerd \
-  -H "unix://$DOCKER_SOCK" "${TLS_FLAGS[@]}" \
+  --config-file "$TEST_DOCKERD_DIR/daemon.json" \
+  -H "unix://$TEST_DOCKERD_SOCK" --pidfile "$TEST_DOCKERD_PID" \
+  --data-root "$TEST_DOCKERD_DATA" --exec-root "$TEST_DOCKERD_DIR/exec" \
+  --containerd-namespace tessivar-test --containerd-plugins-namespace tessivar-test-plugins \
+  --cgroup-parent tessivar-test-dockerd \
   --storage-driver="$STORAGE_DRIVER" \
-  --ip-masq=false \
-  --bip=172.30.99.1/24 \
-  --default-address-pool base=172.30.100.0/22,size=24 \
+  --bridge "$TEST_DOCKERD_BRIDGE" --default-address-pool "base=$TEST_DOCKERD_POOL,size=24" \
+  --iptables=false --ip6tables=false --ip-masq=false --ip-forward=false \
   ${DOCKERD_EXTRA:-} &
 PID=$!
 for _ in $(seq 1 300); do   # up to 30 s; typically well under a second
   if ping; then
-    echo "dockerd pid $PID ready on $DOCKER_SOCK (API $(curl -s --unix-socket "$DOCKER_SOCK" http://d/version |
+    echo "test dockerd pid $(cat "$TEST_DOCKERD_PID") ready on $TEST_DOCKERD_SOCK (API $(curl -s --unix-socket "$TEST_DOCKERD_SOCK" http://d/version |
       sed -n 's/.*"ApiVersion":"\([^"]*\)".*/\1/p'))"
     exit 0
   fi
   kill -0 "$PID" 2>/dev/null || break
   sleep 0.1
 done
-echo "dockerd failed to start; last log lines:" >&2
+echo "test dockerd failed to start; last log lines:" >&2
 tail -20 "$LOG" >&2
 exit 1

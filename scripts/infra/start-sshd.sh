@@ -1,18 +1,20 @@
 #!/bin/bash
-# start-sshd.sh: an sshd on 127.0.0.1:$SSH_PORT (default 2222) that accepts root by key only, so
-# that the portal's
-#   ssh -o ConnectTimeout=30 -T -l root -p 2222 -- 127.0.0.1 docker system dial-stdio
-# reaches the local dockerd. No systemd: the daemon runs in the background.
+# start-sshd.sh: the tests' sshd on 127.0.0.1:$SSH_PORT (scripts/infra/test-daemons.sh: 2224) that
+# accepts root by key only, and whose sessions reach the tests' own dockerd (DOCKER_HOST is set for
+# them), so that the portal's
+#   ssh -o ConnectTimeout=30 -T -l root -p 2224 -- 127.0.0.1 docker system dial-stdio
+# reaches that daemon. No systemd: the daemon runs in the background.
 #
 # Keys, known_hosts, the config, the pid file and the log live under $SSH_DIR (default
-# $INFRA_DIR/ssh). The portal's ssh command line names no key or known_hosts file, so the client
+# $INFRA_DIR/sshd). The portal's ssh command line names no key or known_hosts file, so the client
 # side is wired through a drop-in that /etc/ssh/ssh_config includes:
-# /etc/ssh/ssh_config.d/90-tessivar-test-sshd.conf (only for host 127.0.0.1 and user root).
+# /etc/ssh/ssh_config.d/80-tessivar-test-sshd-$SSH_PORT.conf, which applies only to root's
+# connections to 127.0.0.1 on that port.
 # Idempotent: a running sshd (pid file alive) is left as it is. Stop: scripts/infra/stop-infra.sh.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-SSH_PORT=${SSH_PORT:-2222}
-SSH_DIR=${SSH_DIR:-${INFRA_DIR:-/tmp/tessivar-infra}/ssh}
+# shellcheck source=scripts/infra/test-daemons.sh
+. "$HERE/test-daemons.sh"
 mkdir -p "$SSH_DIR" /run/sshd
 chmod 700 "$SSH_DIR"
 command -v /usr/sbin/sshd >/dev/null || { echo "sshd missing: scripts/install-deps.sh all (openssh-server)" >&2; exit 1; }
@@ -40,16 +42,18 @@ UsePAM no
 X11Forwarding no
 AllowTcpForwarding no
 PrintMotd no
-SetEnv PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+SetEnv PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin DOCKER_HOST=unix://$TEST_DOCKERD_SOCK
 MaxStartups 100:30:200
 MaxSessions 100
 LogLevel INFO
 EOC
 
 mkdir -p /etc/ssh/ssh_config.d
-cat > /etc/ssh/ssh_config.d/90-tessivar-test-sshd.conf <<EOC
+# ssh takes the first value it meets for most settings, so the match names the port too: another
+# sshd's drop-in on 127.0.0.1 keeps its own keys and known hosts.
+cat > "/etc/ssh/ssh_config.d/80-tessivar-test-sshd-$SSH_PORT.conf" <<EOC
 # written by scripts/infra/start-sshd.sh: client settings for the test sshd on 127.0.0.1:$SSH_PORT
-Match host 127.0.0.1 user root
+Match host 127.0.0.1 user root exec "test %p = $SSH_PORT"
     IdentityFile $SSH_DIR/id_ed25519
     UserKnownHostsFile $SSH_DIR/known_hosts
     StrictHostKeyChecking yes

@@ -1,13 +1,18 @@
 #!/bin/bash
-# stop-infra.sh [--purge]: stops the daemons that the scripts here started (sshd, the swarm worker
-# dockerd, the main dockerd, the Slurm daemons), by the pid files they wrote (never by name), and
-# removes the swarm's network namespace and veth pair. --purge also removes the ssh client drop-in
-# and the test keys, makes both daemons leave the swarm first, and drops the worker's data.
+# stop-infra.sh [--purge]: stops the daemons that the scripts here started for the tests (sshd, the
+# Docker tests' dockerd, the swarm's manager and worker, the Slurm daemons), by the pid files they
+# wrote under the tests' own folders (never by name), and removes the swarm's network namespaces
+# and the test dockerd's bridge. A daemon the tests did not start, such as a dockerd on
+# /var/run/docker.sock, has no pid file here and is never stopped. --purge also removes the ssh
+# client drop-in and the test keys, makes the swarm's daemons leave the swarm first, and drops
+# their images and containers.
 # stop-infra.sh --list: prints the pids of those daemons that run now, one a line, and stops none.
 # TESSIVAR_INFRA_KEEP="pid ...": these pids are left running (the test suite keeps the daemons
-# that were already up when it began, such as a dockerd that others share).
+# that were already up when it began).
 set -uo pipefail
-INFRA_DIR=${INFRA_DIR:-/tmp/tessivar-infra}
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/infra/test-daemons.sh
+. "$HERE/test-daemons.sh"
 MODE=${1:-}
 stop_pidfile() {  # name pidfile
   local f=$2 p
@@ -25,31 +30,43 @@ stop_pidfile() {  # name pidfile
   fi
   rm -f "$f"
 }
-stop_pidfile sshd "$INFRA_DIR/ssh/sshd.pid"
+stop_pidfile sshd "$SSH_DIR/sshd.pid"
 if [ "$MODE" = "--purge" ]; then
-  docker -H unix:///var/run/docker-w1.sock swarm leave --force >/dev/null 2>&1
-  docker -H unix:///var/run/docker.sock swarm leave --force >/dev/null 2>&1
+  docker -H "unix://$TEST_SWARM_DIR/worker.sock" swarm leave --force >/dev/null 2>&1
+  docker -H "unix://$TEST_SWARM_DIR/manager.sock" swarm leave --force >/dev/null 2>&1
 fi
-stop_pidfile dockerd-w1 /var/run/docker-w1.pid
-stop_pidfile dockerd /var/run/docker.pid
+stop_pidfile swarm-worker "$TEST_SWARM_DIR/worker.pid"
+stop_pidfile swarm-manager "$TEST_SWARM_DIR/manager.pid"
+stop_pidfile dockerd "$TEST_DOCKERD_PID"
 SLURM_DIR=${SLURM_DIR:-$INFRA_DIR/slurm}
 stop_pidfile slurmd "$SLURM_DIR/slurmd.pid"
 stop_pidfile slurmctld "$SLURM_DIR/slurmctld.pid"
 stop_pidfile munged /run/munge/munged.pid
 [ "$MODE" = "--list" ] && exit 0
-# The swarm worker's namespace (start-swarm.sh), unless its dockerd was left running above: a
-# worker cut off from its namespace stays up but can never reach the manager again.
-worker_kept=
-if [ -f /var/run/docker-w1.pid ] && kill -0 "$(cat /var/run/docker-w1.pid)" 2>/dev/null; then worker_kept=1; fi
-if [ -n "$worker_kept" ]; then
-  echo "left network namespace tsw1: its dockerd runs on"
-elif ip netns list 2>/dev/null | grep -qw tsw1; then
-  ip link del tsw-h 2>/dev/null
-  ip netns del tsw1 2>/dev/null && echo "removed network namespace tsw1"
+running() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+# A namespace or bridge whose daemon was left running above stays: the daemon would be cut off.
+for node in manager worker; do
+  ns=$TEST_SWARM_NS_MANAGER
+  [ $node = worker ] && ns=$TEST_SWARM_NS_WORKER
+  if running "$TEST_SWARM_DIR/$node.pid"; then
+    echo "left network namespace $ns: its dockerd runs on"
+  else
+    ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$ns" && ip netns del "$ns" 2>/dev/null && echo "removed network namespace $ns"
+    rm -rf "/etc/netns/$ns"
+  fi
+done
+if ! running "$TEST_DOCKERD_PID" && ip link show "$TEST_DOCKERD_BRIDGE" >/dev/null 2>&1; then
+  ip link del "$TEST_DOCKERD_BRIDGE" && echo "removed bridge $TEST_DOCKERD_BRIDGE"
 fi
-[ -n "$worker_kept" ] || rm -rf /etc/netns/tsw1
 if [ "$MODE" = "--purge" ]; then
-  rm -f /etc/ssh/ssh_config.d/90-tessivar-test-sshd.conf
-  rm -rf "$INFRA_DIR/ssh" /var/lib/docker-w1 /var/run/docker-w1
+  rm -f "/etc/ssh/ssh_config.d/80-tessivar-test-sshd-$SSH_PORT.conf"
+  rm -rf "$SSH_DIR"
   echo "removed the ssh client drop-in and the test keys"
+  for dir in "$TEST_DOCKERD_DATA" "$TEST_DATA_DIR/swarm-manager" "$TEST_DATA_DIR/swarm-worker"; do
+    case $dir in "$TEST_DOCKERD_DATA") pid=$TEST_DOCKERD_PID ;; *manager) pid=$TEST_SWARM_DIR/manager.pid ;; *) pid=$TEST_SWARM_DIR/worker.pid ;; esac
+    running "$pid" && continue
+    # dockerd mounts its data root over itself; a daemon that was killed leaves that behind.
+    awk -v d="$dir/" 'index($2 "/", d) == 1 {print $2}' /proc/mounts | sort -r | while read -r m; do umount -l "$m"; done
+    rm -rf "$dir" && echo "removed $dir"
+  done
 fi

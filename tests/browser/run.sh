@@ -11,7 +11,9 @@ BIN=$1
 SRC=$2
 WORK=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
-SOCK=${DOCKER_SOCK:-/var/run/docker.sock}
+# The tests' own daemon (DOCKER_HOST, which CTest sets), never the machine's default socket.
+export DOCKER_HOST=${DOCKER_HOST:-unix://${INFRA_DIR:-/tmp/tessivar-infra}/dockerd/docker.sock}
+SOCK=${DOCKER_HOST#unix://}
 export DOCKER_API_VERSION=${DOCKER_API_VERSION:-1.41}
 
 [ -x /usr/bin/chromium ] || { echo "chromium missing: scripts/install-deps.sh all" >&2; exit 1; }

@@ -1,13 +1,15 @@
 """The local Docker daemon over its Unix socket, as the Docker-backed integration scripts ask it:
-the daemon named by DOCKER_HOST (the machine's own socket when unset), at DOCKER_API_VERSION
-(1.41 when unset, which the portal started by these scripts inherits too)."""
+the daemon named by DOCKER_HOST (when unset, the tests' own daemon of scripts/infra/start-dockerd.sh,
+never the machine's /var/run/docker.sock), at DOCKER_API_VERSION (1.41 when unset). The portals
+these scripts start inherit both."""
 import http.client
 import json
 import os
 import socket
 from urllib.parse import quote
 
-DAEMON = os.environ.get("DOCKER_HOST", "unix:///var/run/docker.sock")
+DAEMON = os.environ.setdefault(
+    "DOCKER_HOST", "unix://" + os.environ.get("INFRA_DIR", "/tmp/tessivar-infra") + "/dockerd/docker.sock")
 assert DAEMON.startswith("unix://"), "the checks talk to a local daemon socket"
 DAEMON_SOCK = DAEMON[len("unix://"):]
 API = "/v" + os.environ.setdefault("DOCKER_API_VERSION", "1.41")

@@ -72,15 +72,23 @@ void PollOnce(Manager& manager, repository::Repository& repo, std::vector<Enviro
   EXPECT_THROW(manager.Poll(queue, repo), Drained);
 }
 
-std::string DaemonSocket() {
-  const char* host = std::getenv("DOCKER_HOST");
-  return host && std::string_view(host).starts_with("unix://") ? std::string(host + 7) : "/var/run/docker.sock";
-}
+// The tests' own daemon and sshd (scripts/infra/test-daemons.sh), whatever the caller's
+// environment names: set before any test reads it, so every client made without an explicit host
+// reaches that daemon, never the machine's /var/run/docker.sock.
+[[maybe_unused]] const bool kTestDaemons = [] {
+  ::setenv("INFRA_DIR", TESSIVAR_TEST_INFRA_DIR, 1);
+  ::setenv("DOCKER_HOST", "unix://" TESSIVAR_TEST_INFRA_DIR "/dockerd/docker.sock", 1);
+  ::setenv("SSH_PORT", TESSIVAR_TEST_SSH_PORT, 1);
+  for (const char* name : {"DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH"}) ::unsetenv(name);
+  return true;
+}();
 
-std::string InfraDir() {
-  const char* dir = std::getenv("INFRA_DIR");
-  return dir ? dir : "/tmp/tessivar-infra";
-}
+std::string DaemonSocket() { return TESSIVAR_TEST_INFRA_DIR "/dockerd/docker.sock"; }
+
+std::string InfraDir() { return TESSIVAR_TEST_INFRA_DIR; }
+
+// The test sshd's port; its sessions reach the tests' daemon.
+std::string SSHPort() { return TESSIVAR_TEST_SSH_PORT; }
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -277,7 +285,7 @@ TEST_F(DockerDaemonTest, LaunchServeAndDeleteOnTheLocalDaemon) {
 }
 
 TEST_F(DockerDaemonTest, LaunchServeAndDeleteOverSSH) {
-  auto manager = NewDocker("ssh://root@127.0.0.1:2222", repo);
+  auto manager = NewDocker("ssh://root@127.0.0.1:" + SSHPort(), repo);
   const auto id = NewID();
   repo.Create(Env(id, "enqueued"));
   PollOnce(*manager, repo, {Env(id, "enqueued")});
@@ -323,15 +331,10 @@ TEST_F(DockerDaemonTest, RestartRebuildsTheRouteFromTheRunningContainer) {
 }
 
 TEST_F(DockerDaemonTest, MissingImageLeavesTheEnvironmentCreating) {
+  // The fixture keeps this image off the tests' own daemon; an image is never deleted here.
   const std::string image = domain::NVIDIAPyTorch().Image;
-  if (daemon.HasImage(image)) {
-    // Only our own stand-in tag is dropped; a real image is never touched.
-    auto labels = daemon.Call("GET", "/images/" + image + "/json").at("Config").at("Labels");
-    if (!labels.is_object() || !labels.as_object().contains("tessivar.demo")) {
-      GTEST_SKIP() << image << " is a real image on this daemon";
-    }
-    daemon.Call("DELETE", "/images/" + image);
-  }
+  ASSERT_FALSE(daemon.HasImage(image)) << image << " is on the tests' daemon (" << DaemonSocket()
+                                       << "); scripts/infra/start-docker-infra.sh keeps it away";
   auto manager = NewDocker("", repo);
   const auto id = NewID();
   repo.Create(Env(id, "enqueued", "nvidia/pytorch"));

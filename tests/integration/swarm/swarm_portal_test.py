@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The whole portal on the Swarm back end, against the real two-node swarm of
-scripts/infra/start-swarm.sh (manager with mutual TLS on 127.0.0.1:2376, worker in netns tsw1):
+scripts/infra/start-swarm.sh (manager with mutual TLS on 127.0.0.1:$TEST_SWARM_PORT, worker in a
+network namespace of its own):
 swarm_portal_test.py TESSIVAR_BINARY DATA_DIR
 
   1. launch: service with both labels on service and container, the limits, the constraint
@@ -41,7 +42,8 @@ STANDIN = os.path.join(ROOT, "scripts", "infra", "notebook-standin.py")
 WS_ECHO = os.path.join(ROOT, "tests", "integration", "docker", "ws_echo.py")
 INFRA = os.environ.get("INFRA_DIR", "/tmp/tessivar-infra")
 TLS, OTHER = os.path.join(INFRA, "tls"), os.path.join(INFRA, "tls-other")
-SWARM_HOST = "tcp://127.0.0.1:2376"
+SWARM_PORT = int(os.environ.get("TEST_SWARM_PORT", "2396"))
+SWARM_HOST = f"tcp://127.0.0.1:{SWARM_PORT}"
 checks = Checks()
 check = checks.check
 
@@ -50,7 +52,7 @@ def engine(method, path, body=None, tls=TLS):
     """The Engine API over mutual TLS, the way the portal reaches it."""
     ctx = ssl.create_default_context(cafile=os.path.join(TLS, "ca.pem"))
     ctx.load_cert_chain(os.path.join(tls, "cert.pem"), os.path.join(tls, "key.pem"))
-    c = http.client.HTTPSConnection("127.0.0.1", 2376, context=ctx, timeout=30)
+    c = http.client.HTTPSConnection("127.0.0.1", SWARM_PORT, context=ctx, timeout=30)
     headers = {"Content-Type": "application/json"} if body is not None else {}
     c.request(method, "/v1.41" + path, body=json.dumps(body) if body is not None else None, headers=headers)
     r = c.getresponse()
@@ -278,13 +280,13 @@ def tls_refusals(state):
         return subprocess.run(cmd, capture_output=True).returncode != 0
 
     ok = subprocess.run(["curl", "-sf", "--cacert", f"{TLS}/ca.pem", "--cert", f"{TLS}/cert.pem", "--key",
-                         f"{TLS}/key.pem", "https://127.0.0.1:2376/_ping"], capture_output=True)
+                         f"{TLS}/key.pem", f"https://127.0.0.1:{SWARM_PORT}/_ping"], capture_output=True)
     check("mutual TLS: the test certificate is accepted", ok.returncode == 0, ok.stderr)
     check("mutual TLS: no client certificate is refused",
-          refused(["curl", "-sf", "--cacert", f"{TLS}/ca.pem", "https://127.0.0.1:2376/_ping"]))
+          refused(["curl", "-sf", "--cacert", f"{TLS}/ca.pem", f"https://127.0.0.1:{SWARM_PORT}/_ping"]))
     check("mutual TLS: a certificate from another CA is refused",
           refused(["curl", "-sf", "--cacert", f"{TLS}/ca.pem", "--cert", f"{OTHER}/cert.pem", "--key",
-                   f"{OTHER}/key.pem", "https://127.0.0.1:2376/_ping"]))
+                   f"{OTHER}/key.pem", f"https://127.0.0.1:{SWARM_PORT}/_ping"]))
     portal = Portal(state, cert_dir=OTHER)
     try:
         status, metrics = portal.request("GET", "/metrics", cookie=None)
