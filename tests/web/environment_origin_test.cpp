@@ -53,7 +53,9 @@ class EnvironmentOriginTest : public ServerFixture {
     http::Decision d = Decide("GET", url.substr(path_at), {{"Host", host}});
     EXPECT_EQ(d.kind, http::Decision::Kind::Respond);
     EXPECT_EQ(d.response.status, want_status) << url << "\n" << d.response.body;
-    if (!want_location.empty()) EXPECT_EQ(HeaderOf(d.response, "Location"), want_location);
+    if (!want_location.empty()) {
+      EXPECT_EQ(HeaderOf(d.response, "Location"), want_location);
+    }
     const std::string cookie = HeaderOf(d.response, "Set-Cookie");
     if (cookie.empty()) return {};
     EXPECT_EQ(cookie.find("Domain"), std::string::npos) << cookie;
