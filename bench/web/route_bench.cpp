@@ -102,6 +102,39 @@ void RouteRelayed(benchmark::State& state) {
 }
 BENCHMARK(RouteRelayed);
 
+// The same relayed request on the environment's own origin (-environment-domain): sorted by its
+// Host field, the user taken from the environment's session cookie instead of the portal's sign-in.
+// Run beside RouteRelayed: the two figures' ratio is the mode's cost per request.
+void RouteRelayedOnOwnOrigin(benchmark::State& state) {
+  static const auto server = [] {
+    Portal& p = portal();
+    auto templates = web::TemplateSet::Load(std::string(TESSIVAR_SOURCE_DIR) + "/deploy/templates/");
+    auto s = std::make_unique<web::Server>(domain::Configuration{}, p.whitelist, *p.store, p.backend, *p.queue,
+                                           templates.value, std::string(TESSIVAR_SOURCE_DIR) + "/deploy/");
+    web::EnvironmentDomain domain{"envs.example.org", ""};
+    s->ServeEnvironmentsOnOrigins(
+        std::make_unique<web::EnvironmentOrigins>(domain, secrets::Key{}, false, std::chrono::seconds(0)));
+    return s;
+  }();
+  web::EnvironmentOrigins& origins = *server->Origins();
+  // A few thousand other sessions, as on a busy portal.
+  for (int i = 0; i < 5000; ++i) origins.sessions.Open("user" + std::to_string(i % 17), i % 200 + 1, 4102444800, origins.Now());
+  const std::string session = origins.sessions.Open("anonymous", 150, 4102444800, origins.Now());
+  std::vector<http::Field> headers = kBrowserHeaders;
+  headers[0].value = "150.envs.example.org";
+  headers[3].value = "_xsrf=2|5e1f2a3b|0c9d8e7f6a5b4c3d2e1f0a9b8c7d6e5f|1733300000; env_session=" + session;
+  testing::FakeHead head("GET", "/_/150/api/kernels/1f2e3d4c?timestamp=1733300000", headers);
+  long before = allocations.load();
+  for (auto _ : state) {
+    http::Decision d = server->Route(head);
+    benchmark::DoNotOptimize(d);
+    if (d.kind != http::Decision::Kind::Relay) state.SkipWithError("not relayed");
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(RouteRelayedOnOwnOrigin);
+
 void RoutePing(benchmark::State& state) {
   web::Server& server = *portal().server;
   testing::FakeHead head("GET", "/ping", kBrowserHeaders);

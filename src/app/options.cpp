@@ -99,6 +99,10 @@ const std::vector<Definition>& Definitions() {
           "body-timeout", "close a connection whose request body or answer makes no progress for this long (0: never)"),
       IntOption<&Options::capacity>("capacity", "set maximum server capacity (0 or more)"),
       TextOption<&Options::docker_host>("docker-host", "remote docker host (optional)"),
+      TextOption<&Options::environment_domain>(
+          "environment-domain",
+          "serve environment N on an origin of its own, N.DOMAIN (a wildcard DNS name and certificate "
+          "for *.DOMAIN; default: under the portal's own origin)"),
       {"expiry", Kind::Duration, "set environment expiry",
        [](Options& o, std::string_view v) { return ParseDuration(v, o.expiry); },
        [](const Options& o) { return o.expiry.count() == 0 ? std::string() : FormatDuration(o.expiry); }},

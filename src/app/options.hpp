@@ -29,6 +29,9 @@ struct Options {
   // The portal is served over https (directly or behind a proxy that terminates TLS): its
   // cookies get the Secure attribute.
   bool secure_cookies = false;
+  // Serve environment N on an origin of its own, "N." + this domain (empty: under the portal's own
+  // origin, at "/_/N/").
+  std::string environment_domain;
   // This portal's label on its workloads (empty: derived from the state file's path).
   std::string instance;
   // Connection limits: how long a request head, an idle kept-alive connection and a pause in a

@@ -1,11 +1,14 @@
 #include "app/startup.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/url/parse.hpp>
 
 #include "app/markers.hpp"
 #include "auth/saml/saml.hpp"
@@ -47,6 +50,7 @@ std::unique_ptr<auth::Authentication> newAuthentication(const Options& options) 
     saml.idp_metadata_url = options.saml_idp;
     saml.root_url = options.saml_url;
     saml.idp_logout_host = options.saml_idp_logout;
+    saml.host_only_cookies = !options.environment_domain.empty();
     saml.fetch.wait = std::chrono::duration_cast<std::chrono::milliseconds>(options.saml_idp_wait);
     return auth::saml::NewSAML(saml);
   }
@@ -74,6 +78,34 @@ std::unique_ptr<manager::Manager> newManager(const Options& options, repository:
   return manager::docker::NewDocker(options.docker_host, store, &secrets, std::move(instance));
 }
 
+// Environments on origins of their own, when an environment domain is given. A domain the
+// portal's own name is under (or that is under it) would let an environment's pages set cookies the
+// portal reads: refused.
+std::unique_ptr<web::EnvironmentOrigins> environmentOrigins(const Options& options, const secrets::Key& key) {
+  if (options.environment_domain.empty()) return nullptr;
+  web::EnvironmentDomain domain;
+  std::string error;
+  if (!web::ParseEnvironmentDomain(options.environment_domain, domain, error)) log::Fatal(error, 2);
+  std::chrono::seconds lifetime{0};
+  if (options.saml) {
+    auto root = boost::urls::parse_absolute_uri(options.saml_url);
+    std::string portal = root ? std::string(root->host()) : std::string();
+    for (char& c : portal) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto under = [](const std::string& name, const std::string& parent) {
+      return name == parent || (name.size() > parent.size() && name.ends_with("." + parent));
+    };
+    if (!portal.empty() && (under(portal, domain.host) || under(domain.host, portal))) {
+      log::Fatal("the environment domain " + domain.host + " must not be the portal's host " + portal +
+                     ", nor a name above or below it",
+                 2);
+    }
+    lifetime = std::chrono::hours(1);  // a sign-in of the portal lasts an hour
+  }
+  const bool https = options.secure_cookies || options.saml_url.starts_with("https://");
+  log::Info("environments served on origins of their own", {{"domain", domain.host}});
+  return std::make_unique<web::EnvironmentOrigins>(std::move(domain), key, https, lifetime);
+}
+
 }  // namespace
 
 int Run(const Options& options) {
@@ -96,6 +128,7 @@ int Run(const Options& options) {
   auto key = secrets::LoadOrCreateKey(secrets::KeyPathFor(state_file));
   if (key.err) log::Fatal(key.err.text());
   const secrets::EnvironmentSecrets environment_secrets(key.value);
+  std::unique_ptr<web::EnvironmentOrigins> origins = environmentOrigins(options, key.value);
   key.value = {};
   std::string instance = options.instance.empty() ? secrets::DefaultInstance(state_file) : options.instance;
   log::Info("portal instance", {{"instance", instance}});
@@ -112,6 +145,7 @@ int Run(const Options& options) {
   std::unique_ptr<web::Server> server =
       web::NewServer(configuration, *authentication, store, *backend, *requests, options.app_data,
                      options.secure_cookies, &environment_secrets);
+  if (origins) server->ServeEnvironmentsOnOrigins(std::move(origins));
 
   service::Synchronize(*requests, store, *backend);
 

@@ -25,6 +25,12 @@ http::Decision Server::handleReverseProxy(const http::RequestHead& head, std::st
     if (log::Enabled(log::Level::Debug)) log::Debug("id value not a number", {{"id", id}});
     return Respond(http::Status(400));
   }
+  if (origins_) return handOver(head, user, id);
+  return relayTo(head, user, id, false);
+}
+
+http::Decision Server::relayTo(const http::RequestHead& head, const std::string& user, std::int64_t id,
+                               bool environment_origin) {
   // Ownership: someone else's environment and one that does not exist look the same.
   auto env = repository_.GetUserEnvironment(user, id);
   if (env.err) {
@@ -34,6 +40,7 @@ http::Decision Server::handleReverseProxy(const http::RequestHead& head, std::st
   if (env.value.Status != domain::StatusRunning) {
     log::Error("denied proxy request for user due to non-running status",
                {{"user", user}, {"id", id}, {"status", env.value.Status}});
+    if (environment_origin) return Respond(EnvironmentNotRunning());
     http::Response r = http::Redirect(head.Method(), 303, "/");
     SetNotice(r, NoticeNotRunning, "/");
     return Respond(std::move(r));

@@ -28,7 +28,7 @@ void ClearNotice(http::Response& response) {
 
 http::relay::PortalCookies PortalCookies() {
   http::relay::PortalCookies cookies;
-  cookies.names = {"user", "token", std::string(MessageCookie)};
+  cookies.names = {"user", "token", std::string(MessageCookie), std::string(EnvironmentCookie)};
   cookies.prefixes = {"saml_"};
   return cookies;
 }
@@ -118,7 +118,7 @@ void Server::registerRoute(std::string_view pattern, bool signed_in, Handler han
 using detail::Respond;
 
 http::Decision Server::Route(const http::RequestHead& head) {
-  http::Decision decision = decide(head);
+  http::Decision decision = origins_ ? routeByHost(head) : decide(head);
   if (decision.kind == http::Decision::Kind::Respond) AddPortalHeaders(decision.response, false, secure_cookies_);
   return decision;
 }
@@ -274,7 +274,11 @@ http::Response Server::handlePing(const Call&) {
   return r;
 }
 
-http::Response Server::handleLogout(const Call& call) { return authentication_.Logout(call.request); }
+http::Response Server::handleLogout(const Call& call) {
+  // Signing out of the portal signs out of the user's environments' origins too.
+  if (origins_) origins_->sessions.EndUser(authentication_.UserFromContext(call.ctx));
+  return authentication_.Logout(call.request);
+}
 
 http::Response Server::handleAuthentication(const Call& call) {
   return authentication_.ServeHTTP(call.request);

@@ -17,6 +17,7 @@
 #include "repository/repository.hpp"
 #include "secrets/environment_secrets.hpp"
 #include "web/detail/route_checks.hpp"
+#include "web/environment_origin.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
 #include "web/templates.hpp"
@@ -56,6 +57,12 @@ class Server final : public http::Application {
   void HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) override;
 
   const domain::Configuration& Configuration() const { return configuration_; }
+
+  // Serves every environment on an origin of its own ("N." + the environment domain) from now on;
+  // the portal's host then answers "/_/N/" with a ticket for that origin. Called once, at start-up,
+  // before serving.
+  void ServeEnvironmentsOnOrigins(std::unique_ptr<EnvironmentOrigins> origins) { origins_ = std::move(origins); }
+  EnvironmentOrigins* Origins() const { return origins_.get(); }
 
  private:
   // One request on its way through a handler.
@@ -114,6 +121,16 @@ class Server final : public http::Application {
   std::optional<http::Response> checkDeletion(const Call& call, std::int64_t& id);
   // The relay's checks, from the request's head alone: Relay, or the refusal to send instead.
   http::Decision handleReverseProxy(const http::RequestHead& head, std::string_view id);
+  // The ownership, status and route checks for a known user: Relay, or the refusal. On an
+  // environment's own origin a refusal carries none of the portal's cookies.
+  http::Decision relayTo(const http::RequestHead& head, const std::string& user, std::int64_t id,
+                         bool environment_origin);
+  // Environments on origins of their own (environment_origin_routes.cpp): the dispatch by Host,
+  // everything an environment's origin answers, and the portal's hand-over to it.
+  http::Decision routeByHost(const http::RequestHead& head);
+  http::Decision decideOnEnvironmentOrigin(const http::RequestHead& head, std::int64_t id);
+  http::Decision enterEnvironment(const http::RequestHead& head, std::string_view query, std::int64_t id);
+  http::Decision handOver(const http::RequestHead& head, const std::string& user, std::int64_t id);
 
   http::Response render(std::string_view name, const TemplateSet::Fill& fill);
 
@@ -142,6 +159,7 @@ class Server final : public http::Application {
   int public_route_ = -1;
   detail::RouteChecks route_checks_;
   int metrics_route_ = -1;
+  std::unique_ptr<EnvironmentOrigins> origins_;  // set when environments have origins of their own
 };
 
 // Builds the server over the request queue start-up made: the routes, and the templates from

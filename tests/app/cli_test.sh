@@ -40,6 +40,11 @@ done
 check "unreadable swarm certificates exit 1 (swarm wins over slurm)" \
   '[[ $rc -eq 1 ]] && grep -q "failed to create tls config: problem loading TLS material $dir/none.pem" err'
 
+mkdir -p "$dir/d"
+"$bin" -slurm -environment-domain localhost -address 127.0.0.1:0 -app-state "$dir/d/" 2>err; rc=$?
+check "an environment domain that is no DNS name with two labels exits 2 naming it" \
+  '[[ $rc -eq 2 ]] && grep -q "environment domain .*: localhost$" err'
+
 cd /; rm -rf "$dir"
 if [[ $fail -eq 0 ]]; then echo "cli: all passed"; fi
 exit $fail

@@ -204,6 +204,17 @@ TEST_F(SamlProvider, ALogoutRequestThatCannotBeBuiltIsAnsweredNotFatal) {
   EXPECT_EQ(saml->ServeHTTP({"GET", "/saml/metadata", {}, "", false}).status, 200) << "still serving";
 }
 
+// With environments on origins of their own under the portal's name, the sign-in cookie must not
+// reach them: it is set and cleared host-only.
+TEST_F(SamlProvider, HostOnlyCookiesCarryNoDomain) {
+  auto saml = build();
+  saml->UseHostOnlyCookies();
+  const std::string with_eppn = token({{"eduPersonPrincipalName", boost::json::array{"p@example.org"}}});
+  http::Response r = saml->Logout({"GET", "/logout", {{"Cookie", "token=" + with_eppn}}, "", false});
+  EXPECT_EQ(FieldOf(r, "Set-Cookie"),
+            "token=; Path=/; HttpOnly; SameSite=Lax; Secure; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:01 GMT");
+}
+
 TEST(SamlLogoutHost, DefaultsToTheMetadataHost) {
   EXPECT_EQ(DefaultLogoutHost("https://idp.example.org/idp/shibboleth"), "idp.example.org");
   EXPECT_EQ(DefaultLogoutHost("http://127.0.0.1:9000/metadata"), "127.0.0.1:9000");

@@ -121,7 +121,7 @@ Result<std::unique_ptr<SAML>> SAML::Build(const std::string& root_url, std::shar
 }
 
 std::string SAML::cookieAttributes() const {
-  std::string a = "; Path=/; Domain=" + domain_ + "; HttpOnly; SameSite=Lax";
+  std::string a = host_only_ ? "; Path=/; HttpOnly; SameSite=Lax" : "; Path=/; Domain=" + domain_ + "; HttpOnly; SameSite=Lax";
   if (secure_) a += "; Secure";
   return a;
 }
@@ -353,6 +353,7 @@ std::unique_ptr<SAML> NewSAML(const Options& options) {
       options.idp_logout_host.empty() ? DefaultLogoutHost(options.idp_metadata_url) : options.idp_logout_host;
   auto saml = SAML::Build(options.root_url, key.value, metadata.value, logout_host);
   if (saml.err) log::Fatal(saml.err.text());
+  if (options.host_only_cookies) saml.value->UseHostOnlyCookies();
   return std::move(saml.value);
 }
 

@@ -28,6 +28,9 @@ struct Options {
   // metadata URL.
   std::string idp_logout_host;
   FetchPolicy fetch;
+  // Set the "token" cookie without a Domain attribute, so it never reaches other hosts under the
+  // portal's name (environments served on origins of their own).
+  bool host_only_cookies = false;
 };
 
 // The portal as a SAML 2.0 service provider. Sign-in state lives in the browser: a "token"
@@ -52,6 +55,8 @@ class SAML final : public Authentication {
   std::string_view Name() const override { return "SAML"; }
 
   ServiceProvider& Provider() { return *sp_; }
+  // The "token" cookie is set and cleared without a Domain attribute (see Options).
+  void UseHostOnlyCookies() { host_only_ = true; }
 
  private:
   SAML() = default;
@@ -74,6 +79,7 @@ class SAML final : public Authentication {
   std::string root_;     // the root URL's text: the tokens' audience and issuer
   std::string domain_;   // the root URL's host without port
   bool secure_ = false;  // the root URL is https
+  bool host_only_ = false;
   std::string metadata_path_, acs_path_;
   std::string idp_logout_page_;
   ReplayCache replays_{100000};
