@@ -1,7 +1,7 @@
 #!/bin/bash
 # stop-infra.sh [--purge]: stops the daemons that the scripts here started (sshd, the swarm worker
-# dockerd, the main dockerd, the Slurm daemons), by the pid files they wrote (never by name), and
-# removes the swarm's network namespace and veth pair. --purge also removes the ssh client drop-in
+# dockerd, the main dockerd, the test Slurm cluster's daemons and munged), by the pid files they
+# wrote (never by name), and removes the swarm's and the Slurm node's network namespaces. --purge also removes the ssh client drop-in
 # and the test keys, makes both daemons leave the swarm first, and drops the worker's data.
 # stop-infra.sh --list: prints the pids of those daemons that run now, one a line, and stops none.
 # TESSIVAR_INFRA_KEEP="pid ...": these pids are left running (the test suite keeps the daemons
@@ -32,11 +32,21 @@ if [ "$MODE" = "--purge" ]; then
 fi
 stop_pidfile dockerd-w1 /var/run/docker-w1.pid
 stop_pidfile dockerd /var/run/docker.pid
-SLURM_DIR=${SLURM_DIR:-$INFRA_DIR/slurm}
-stop_pidfile slurmd "$SLURM_DIR/slurmd.pid"
+# The tests' own Slurm cluster (start-slurm.sh) and its own munged; a site's Slurm and the
+# system's munged are never touched.
+SLURM_DIR=${SLURM_DIR:-$INFRA_DIR/tslurm}
+stop_pidfile slurmd-n2 "$SLURM_DIR/slurmd-n2.pid"
+stop_pidfile slurmd-n1 "$SLURM_DIR/slurmd-n1.pid"
 stop_pidfile slurmctld "$SLURM_DIR/slurmctld.pid"
-stop_pidfile munged /run/munge/munged.pid
+stop_pidfile munged-slurm "$SLURM_DIR/munge/munged.pid"
 [ "$MODE" = "--list" ] && exit 0
+# The second Slurm node's namespace, unless its slurmd was left running above.
+if [ -f "$SLURM_DIR/slurmd-n2.pid" ] && kill -0 "$(cat "$SLURM_DIR/slurmd-n2.pid")" 2>/dev/null; then
+  echo "left network namespace tslnode2: its slurmd runs on"
+elif ip netns list 2>/dev/null | grep -qw tslnode2; then
+  ip link del tsl-host 2>/dev/null
+  ip netns del tslnode2 2>/dev/null && echo "removed network namespace tslnode2"
+fi
 # The swarm worker's namespace (start-swarm.sh), unless its dockerd was left running above: a
 # worker cut off from its namespace stays up but can never reach the manager again.
 worker_kept=
