@@ -37,7 +37,10 @@ done
 # Job users (tests submit as other accounts) must reach the configuration, the munge socket, the
 # stand-in and the jobs' folder.
 mkdir -p "$SD"
-chmod 0755 "$(dirname "$SD")" "$SD"
+chmod 0755 "$SD"
+if [ "$(( $(stat -c '%a' "$(dirname "$SD")") % 10 & 1 ))" = 0 ]; then
+  echo "warning: $(dirname "$SD") is not searchable by other accounts: jobs under them cannot start" >&2
+fi
 install -d -m 0755 "$SD/state" "$SD/bin" "$SD/munge"
 install -d -m 1777 "$SD/jobs"
 
