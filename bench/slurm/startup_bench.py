@@ -31,7 +31,7 @@ def timed_squeue():
     best = None
     for _ in range(5):
         t = time.perf_counter()
-        subprocess.run(["squeue", "-h", "--format=%A,%T,%k"], capture_output=True, check=True)
+        subprocess.run(["squeue", "-h", "--format=%A,%T,%u,%N,%k"], capture_output=True, check=True)
         d = time.perf_counter() - t
         best = d if best is None else min(best, d)
     return best

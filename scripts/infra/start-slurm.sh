@@ -1,58 +1,87 @@
 #!/bin/bash
-# start-slurm.sh: a single-node Slurm cluster (munged, slurmctld, slurmd) without systemd, and the
-# `apptainer` stand-in where its batch jobs find it, for `tessivar -slurm` and its tests.
+# start-slurm.sh: the tests' own two-node Slurm cluster, without systemd, from a private
+# configuration, and the `apptainer` stand-in where its batch jobs find it.
 #
-# Packages: scripts/deps/slurm.apt (slurm-wlm brings slurmctld, slurmd, the client tools and
-# munge, whose postinst writes /etc/munge/munge.key), installed by scripts/install-deps.sh all.
+# Packages: scripts/deps/slurm.apt (slurm-wlm: slurmctld, slurmd, the client tools, munge; sudo).
 #
-# Writes /etc/slurm/slurm.conf (where sbatch, squeue and scancel look without SLURM_CONF) unless
-# one not written by this script is there; state, spool, logs and pid files go under $SLURM_DIR
-# (default $INFRA_DIR/slurm). One node "localhost" (NodeAddr 127.0.0.1) with $SLURM_CPUS CPUs
-# (default: this host's count), one default partition "debug", no accounting, no cgroups. The
-# daemons run as root, in their own sessions (detach.sh). Idempotent: daemons that run already
-# are left alone, so the same call brings back a slurmctld that was stopped (its jobs survive:
-# the state is kept).
-# Stop: scripts/infra/stop-infra.sh (by pid file).
+# Everything is the cluster's own and lives under $SLURM_DIR (default $INFRA_DIR/tslurm):
+#   slurm.conf            the configuration; clients need SLURM_CONF=$SLURM_DIR/slurm.conf (the
+#                         last line printed is the export line). /etc/slurm is never read or written.
+#   munge/                a munged of its own (own key, socket, pid and log), named in slurm.conf by
+#                         AuthInfo; the system's munged and /etc/munge are never used or touched.
+#   state/ spool-NODE/    slurmctld's state and each slurmd's spool; *.pid and *.log beside them.
+#   bin/apptainer         the stand-in (apptainer-standin.sh); put $SLURM_DIR/bin first on the PATH
+#                         of whatever submits jobs (the daemons get it first on theirs).
+# Ports 6947 (slurmctld) and 6948 (slurmd), so a site's cluster on 6817/6818 runs on beside it.
+# Nodes: "n1" on this host at $NET.1 (the host's end of a veth pair), and "n2" in the network
+# namespace tslnode2 at $NET.2 (default NET 10.231.21): a job there runs inside that namespace,
+# so its server is reachable at $NET.2 and not on this host's loopback. Partition "all" (default)
+# over both, and n1only / n2only to place a job on one (SBATCH_PARTITION=n2only). $SLURM_CPUS
+# CPUs (default 2) and $SLURM_REALMEM MB (default 9000) per node.
+# The daemons run as root, in their own sessions (detach.sh). Idempotent: daemons that run
+# already are left alone, so the same call brings back a slurmctld that was stopped (its jobs
+# survive: the state is kept). Stop: scripts/infra/stop-slurm.sh.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-SD=${SLURM_DIR:-${INFRA_DIR:-/tmp/tessivar-infra}/slurm}
-CPUS=${SLURM_CPUS:-$(nproc)}
-REALMEM=${SLURM_REALMEM:-1000}  # MB; must not exceed what `slurmd -C` finds
-CONF=/etc/slurm/slurm.conf
-MARK="# written by tessivar scripts/infra/start-slurm.sh"
-for tool in /usr/sbin/slurmctld /usr/sbin/slurmd /usr/sbin/munged /usr/bin/sbatch; do
+SD=${SLURM_DIR:-${INFRA_DIR:-/tmp/tessivar-infra}/tslurm}
+NET=${SLURM_NET:-10.231.21}
+NS=tslnode2
+HOST_IF=tsl-host
+NODE_IF=tsl-node2
+CPUS=${SLURM_CPUS:-2}
+REALMEM=${SLURM_REALMEM:-9000}
+CONF=$SD/slurm.conf
+for tool in /usr/sbin/slurmctld /usr/sbin/slurmd /usr/sbin/munged /usr/bin/sbatch /usr/bin/sudo; do
   [ -x "$tool" ] || { echo "$tool missing: scripts/install-deps.sh all (scripts/deps/slurm.apt)" >&2; exit 1; }
 done
-mkdir -p "$SD/state" "$SD/spool" /etc/slurm
-
-if [ -f "$CONF" ] && ! grep -qF "$MARK" "$CONF"; then
-  echo "$CONF was not written by this script; leaving it and the site's cluster alone" >&2
-  exit 1
+# Job users (tests submit as other accounts) must reach the configuration, the munge socket, the
+# stand-in and the jobs' folder.
+mkdir -p "$SD"
+chmod 0755 "$SD"
+if [ "$(( $(stat -c '%a' "$(dirname "$SD")") % 10 & 1 ))" = 0 ]; then
+  echo "warning: $(dirname "$SD") is not searchable by other accounts: jobs under them cannot start" >&2
 fi
+install -d -m 0755 "$SD/state" "$SD/bin" "$SD/munge"
+install -d -m 1777 "$SD/jobs"
+
+# 1. The second node's network namespace, joined to this host by a veth pair on a /24 of its own.
+ip netns list | grep -qw "$NS" || ip netns add "$NS"
+if ! ip link show "$HOST_IF" >/dev/null 2>&1; then
+  ip link add "$HOST_IF" type veth peer name "$NODE_IF"
+  ip link set "$NODE_IF" netns "$NS"
+  ip addr add "$NET.1/24" dev "$HOST_IF"
+  ip link set "$HOST_IF" up
+  ip netns exec "$NS" ip addr add "$NET.2/24" dev "$NODE_IF"
+  ip netns exec "$NS" ip link set "$NODE_IF" up
+  ip netns exec "$NS" ip link set lo up
+fi
+
+# 2. The configuration (%n: each slurmd has its own spool, pid and log file).
 cat > "$CONF.new" <<EOC
-$MARK: a single-node test cluster
-ClusterName=tessivar
-SlurmctldHost=localhost(127.0.0.1)
+# the tests' two-node cluster (written by scripts/infra/start-slurm.sh)
+ClusterName=tessivartest
+SlurmctldHost=$(hostname -s)($NET.1)
 SlurmUser=root
 SlurmdUser=root
 AuthType=auth/munge
 CryptoType=crypto/munge
+AuthInfo=socket=$SD/munge/munged.sock
 MpiDefault=none
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 SelectType=select/cons_tres
-SelectTypeParameters=CR_CPU
+SelectTypeParameters=CR_CPU_Memory
 SchedulerType=sched/backfill
 SchedulerParameters=sched_interval=1
 ReturnToService=2
-SlurmctldPort=6817
-SlurmdPort=6818
+SlurmctldPort=6947
+SlurmdPort=6948
 StateSaveLocation=$SD/state
-SlurmdSpoolDir=$SD/spool
+SlurmdSpoolDir=$SD/spool-%n
 SlurmctldPidFile=$SD/slurmctld.pid
-SlurmdPidFile=$SD/slurmd.pid
+SlurmdPidFile=$SD/slurmd-%n.pid
 SlurmctldLogFile=$SD/slurmctld.log
-SlurmdLogFile=$SD/slurmd.log
+SlurmdLogFile=$SD/slurmd-%n.log
 SlurmctldDebug=info
 SlurmdDebug=info
 AccountingStorageType=accounting_storage/none
@@ -62,40 +91,55 @@ JobCompType=jobcomp/none
 MinJobAge=10
 # a cancelled job gets SIGTERM, then SIGKILL after 5 s
 KillWait=5
-NodeName=localhost NodeAddr=127.0.0.1 CPUs=$CPUS RealMemory=$REALMEM State=UNKNOWN
-PartitionName=debug Nodes=localhost Default=YES MaxTime=INFINITE State=UP
+NodeName=n1 NodeAddr=$NET.1 CPUs=$CPUS RealMemory=$REALMEM State=UNKNOWN
+NodeName=n2 NodeAddr=$NET.2 CPUs=$CPUS RealMemory=$REALMEM State=UNKNOWN
+PartitionName=all Nodes=n1,n2 Default=YES MaxTime=INFINITE State=UP
+PartitionName=n1only Nodes=n1 MaxTime=INFINITE State=UP
+PartitionName=n2only Nodes=n2 MaxTime=INFINITE State=UP
 EOC
+chmod 0644 "$CONF.new"
 mv "$CONF.new" "$CONF"
+export SLURM_CONF=$CONF
 
-# The apptainer stand-in on the PATH that batch jobs get (they inherit the submitter's, and
-# /usr/local/bin is on every default PATH). A real apptainer there is never replaced.
-TARGET=/usr/local/bin/apptainer
-if [ -e "$TARGET" ] && ! grep -q '^# tessivar-apptainer-standin' "$TARGET"; then
-  echo "$TARGET is a real apptainer; leaving it in place" >&2
-else
-  install -m 0755 "$HERE/apptainer-standin.sh" "$TARGET"
-fi
+# 3. The stand-in, with where each node listens and where calls are recorded.
+install -m 0755 "$HERE/apptainer-standin.sh" "$SD/bin/apptainer"
+cat > "$SD/bin/apptainer.env" <<EOE
+APPTAINER_STANDIN_LOG=$SD/apptainer-calls.log
+APPTAINER_STANDIN_JOBS=$SD/jobs
+APPTAINER_STANDIN_NODES="n1=$NET.1 n2=$NET.2"
+EOE
+touch "$SD/apptainer-calls.log"
+chmod 0666 "$SD/apptainer-calls.log"
+export PATH="$SD/bin:$PATH"
 
 alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 
-# munged runs as user munge and refuses group- or world-writable directories.
-install -d -o munge -g munge -m 0755 /run/munge
-install -d -o munge -g munge -m 0700 /var/lib/munge /var/log/munge
-if ! alive /run/munge/munged.pid; then
-  "$HERE/detach.sh" /dev/null runuser -u munge -- /usr/sbin/munged
+# 4. munged of its own: its key made once, its socket named in slurm.conf.
+M=$SD/munge
+[ -s "$M/munge.key" ] || { umask 077; dd if=/dev/urandom of="$M/munge.key" bs=1024 count=1 status=none; }
+chmod 0600 "$M/munge.key"
+if ! alive "$M/munged.pid"; then
+  "$HERE/detach.sh" "$M/munged.stdout" /usr/sbin/munged --force --socket="$M/munged.sock" --key-file="$M/munge.key" \
+    --pid-file="$M/munged.pid" --log-file="$M/munged.log" --seed-file="$M/munged.seed"
 fi
-for _ in $(seq 1 50); do munge -n </dev/null | unmunge >/dev/null 2>&1 && break; sleep 0.1; done
-munge -n </dev/null | unmunge >/dev/null || { echo "munge does not work" >&2; exit 1; }
+for _ in $(seq 1 50); do munge -S "$M/munged.sock" -n </dev/null | unmunge -S "$M/munged.sock" >/dev/null 2>&1 && break; sleep 0.1; done
+munge -S "$M/munged.sock" -n </dev/null | unmunge -S "$M/munged.sock" >/dev/null || {
+  echo "munged does not work; log:" >&2; tail -5 "$M/munged.log" >&2; exit 1; }
 
-# slurmctld, then slurmd; both put themselves in the background and write their pid files.
-if ! alive "$SD/slurmctld.pid"; then "$HERE/detach.sh" "$SD/slurmctld.stdout" /usr/sbin/slurmctld; fi
+# 5. slurmctld, then n1 here and n2 in the namespace (in-netns.sh: slurmd needs the cgroup mounts
+#    that `ip netns exec` leaves out); each daemon puts itself in the background with its pid file.
+if ! alive "$SD/slurmctld.pid"; then "$HERE/detach.sh" "$SD/slurmctld.stdout" /usr/sbin/slurmctld -f "$CONF"; fi
 for _ in $(seq 1 100); do scontrol ping 2>/dev/null | grep -q UP && break; sleep 0.1; done
 scontrol ping | grep -q UP || { echo "slurmctld did not come up; log:" >&2; tail -20 "$SD/slurmctld.log" >&2; exit 1; }
-if ! alive "$SD/slurmd.pid"; then "$HERE/detach.sh" "$SD/slurmd.stdout" /usr/sbin/slurmd -N localhost; fi
-for _ in $(seq 1 150); do
-  sinfo -h -o '%T' 2>/dev/null | grep -qE '^(idle|mixed|allocated)' && break; sleep 0.1
-done
-if ! sinfo -h -o '%T' | grep -qE '^(idle|mixed|allocated)'; then
-  echo "the node did not become ready:" >&2; sinfo -N -l >&2 || true; tail -20 "$SD/slurmd.log" >&2; exit 1
+if ! alive "$SD/slurmd-n1.pid"; then "$HERE/detach.sh" "$SD/slurmd-n1.stdout" /usr/sbin/slurmd -f "$CONF" -N n1; fi
+if ! alive "$SD/slurmd-n2.pid"; then
+  "$HERE/detach.sh" "$SD/slurmd-n2.stdout" "$HERE/in-netns.sh" "$NS" /usr/sbin/slurmd -f "$CONF" -N n2
 fi
-echo "slurm ready: slurmctld pid $(cat "$SD/slurmctld.pid"), slurmd pid $(cat "$SD/slurmd.pid")"
+ready() { [ "$(sinfo -h -N -p all -o '%T' 2>/dev/null | grep -cE '^(idle|mixed|allocated)')" = 2 ]; }
+for _ in $(seq 1 150); do ready && break; sleep 0.1; done
+if ! ready; then
+  echo "the nodes did not become ready:" >&2; sinfo -N -l >&2 || true
+  tail -10 "$SD/slurmd-n1.log" "$SD/slurmd-n2.log" >&2 || true; exit 1
+fi
+echo "slurm ready: slurmctld pid $(cat "$SD/slurmctld.pid"), slurmd n1 pid $(cat "$SD/slurmd-n1.pid"), n2 pid $(cat "$SD/slurmd-n2.pid")"
+echo "export SLURM_CONF=$CONF PATH=$SD/bin:\$PATH"

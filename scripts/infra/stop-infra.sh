@@ -1,8 +1,9 @@
 #!/bin/bash
 # stop-infra.sh [--purge]: stops the daemons that the scripts here started for the tests (sshd, the
-# Docker tests' dockerd, the swarm's manager and worker, the Slurm daemons), by the pid files they
-# wrote under the tests' own folders (never by name), and removes the swarm's network namespaces
-# and the test dockerd's bridge. A daemon the tests did not start, such as a dockerd on
+# Docker tests' dockerd, the swarm's manager and worker, the
+# Slurm cluster's daemons and its own munged), by the pid files they
+# wrote under the tests' own folders (never by name), and removes the swarm's and the second Slurm
+# node's network namespaces and the test dockerd's bridge. A daemon the tests did not start, such as a dockerd on
 # /var/run/docker.sock, has no pid file here and is never stopped. --purge also removes the ssh
 # client drop-in and the test keys, makes the swarm's daemons leave the swarm first, and drops
 # their images and containers.
@@ -38,11 +39,21 @@ fi
 stop_pidfile swarm-worker "$TEST_SWARM_DIR/worker.pid"
 stop_pidfile swarm-manager "$TEST_SWARM_DIR/manager.pid"
 stop_pidfile dockerd "$TEST_DOCKERD_PID"
-SLURM_DIR=${SLURM_DIR:-$INFRA_DIR/slurm}
-stop_pidfile slurmd "$SLURM_DIR/slurmd.pid"
+# The tests' own Slurm cluster (start-slurm.sh) and its own munged; a site's Slurm and the
+# system's munged are never touched.
+SLURM_DIR=${SLURM_DIR:-$INFRA_DIR/tslurm}
+stop_pidfile slurmd-n2 "$SLURM_DIR/slurmd-n2.pid"
+stop_pidfile slurmd-n1 "$SLURM_DIR/slurmd-n1.pid"
 stop_pidfile slurmctld "$SLURM_DIR/slurmctld.pid"
-stop_pidfile munged /run/munge/munged.pid
+stop_pidfile munged-slurm "$SLURM_DIR/munge/munged.pid"
 [ "$MODE" = "--list" ] && exit 0
+# The second Slurm node's namespace, unless its slurmd was left running above.
+if [ -f "$SLURM_DIR/slurmd-n2.pid" ] && kill -0 "$(cat "$SLURM_DIR/slurmd-n2.pid")" 2>/dev/null; then
+  echo "left network namespace tslnode2: its slurmd runs on"
+elif ip netns list 2>/dev/null | grep -qw tslnode2; then
+  ip link del tsl-host 2>/dev/null
+  ip netns del tslnode2 2>/dev/null && echo "removed network namespace tslnode2"
+fi
 running() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 # A namespace or bridge whose daemon was left running above stays: the daemon would be cut off.
 for node in manager worker; do

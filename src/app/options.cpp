@@ -135,6 +135,16 @@ const std::vector<Definition>& Definitions() {
       BoolOption<&Options::secure_cookies>(
           "secure-cookies", "the portal is served over https: mark its cookies Secure"),
       BoolOption<&Options::slurm>("slurm", "enable slurm management"),
+      {"slurm-submit-as", Kind::Text,
+       "account slurm jobs run under: portal (the portal's own) or user (each user's own, through sudo)",
+       [](Options& o, std::string_view v) {
+         if (v != "portal" && v != "user") return false;
+         o.slurm_submit_as = std::string(v);
+         return true;
+       },
+       [](const Options& o) { return o.slurm_submit_as; }},
+      TextOption<&Options::slurm_user_map>(
+          "slurm-user-map", "file of \"USER ACCOUNT\" lines naming the account of a user (default: the name before @)"),
       BoolOption<&Options::swarm>("swarm", "enable swarm management"),
       TextOption<&Options::swarm_cacert>("swarm-cacert", "swarm certification authority"),
       TextOption<&Options::swarm_cert>("swarm-cert", "swarm tls certificate"),

@@ -26,6 +26,10 @@ struct Options {
   bool swarm = false;
   std::string swarm_cacert, swarm_cert, swarm_host, swarm_key;
   bool slurm = false;
+  // Whose account Slurm jobs run under: "portal" (the portal's own) or "user" (each signed-in
+  // user's, through sudo), and the file that maps sign-in names to accounts (empty: none).
+  std::string slurm_submit_as = "portal";
+  std::string slurm_user_map;
   // The portal is served over https (directly or behind a proxy that terminates TLS): its
   // cookies get the Secure attribute.
   bool secure_cookies = false;

@@ -73,7 +73,9 @@ std::unique_ptr<manager::Manager> newSwarm(const Options& options, const secrets
 std::unique_ptr<manager::Manager> newManager(const Options& options, repository::Repository& store,
                                              const secrets::EnvironmentSecrets& secrets, std::string instance) {
   if (options.swarm) return newSwarm(options, secrets, std::move(instance));
-  if (options.slurm) return manager::slurm::NewSlurm(secrets);
+  if (options.slurm) {
+    return manager::slurm::NewSlurm(secrets, {options.slurm_submit_as == "user", options.slurm_user_map}, store);
+  }
   // Ends the process itself when the daemon cannot be reached or its state cannot be rebuilt.
   return manager::docker::NewDocker(options.docker_host, store, &secrets, std::move(instance));
 }

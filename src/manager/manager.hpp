@@ -56,6 +56,13 @@ class Manager {
     (void)id;
     return {};
   }
+  // Whether the back end can run environments for this signed-in user (one whose jobs run under
+  // their own account needs them to have one). Asked before a launch is accepted, on a worker
+  // thread; may look the user up in the system's account database.
+  virtual bool AcceptsUser(std::string_view user) {
+    (void)user;
+    return true;
+  }
 
   // The implementation's name, for the start-up log ("Docker", "Slurm", "Swarm").
   virtual std::string_view Name() const = 0;

@@ -101,6 +101,10 @@ std::optional<http::Response> Server::checkLaunch(const Call& call, Launch& laun
               {{"user", launch.user}, {"flavor", launch.flavor}, {"allocation", launch.allocation}});
     return SeeOtherWithNotice(call.request, NoticeUnexpected);
   }
+  if (!manager_.AcceptsUser(launch.user)) {
+    log::Warn("no local account for the user, launch refused", {{"user", launch.user}});
+    return SeeOtherWithNotice(call.request, NoticeNoAccount);
+  }
   return std::nullopt;
 }
 

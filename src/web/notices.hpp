@@ -32,6 +32,10 @@ inline constexpr std::string_view NoticeLaunchNotSaved =
 inline constexpr std::string_view NoticeDeleteNotSaved =
     "The deletion could not be saved, so the environment keeps running. Please try again later.";
 inline constexpr std::string_view NoticeNotRunning = "The environment isn't running.";
+// Environments run under each user's own account, and this user has none here.
+inline constexpr std::string_view NoticeNoAccount =
+    "There is no account for you on the cluster, so no environment can be launched for you. Please contact "
+    "our support.";
 
 // Adds the Set-Cookie field that leaves `notice` for the next start page; `path` "/" or none.
 void SetNotice(http::Response& response, std::string_view notice, std::string_view path = {});

@@ -37,6 +37,17 @@ TEST(CommandLine, ConnectionLimitsTakeZeroButNothingNegative) {
   }
 }
 
+TEST(CommandLine, SlurmJobsRunUnderThePortalsAccountUnlessAskedOtherwise) {
+  EXPECT_EQ(Parse({}).options.slurm_submit_as, "portal");
+  auto p = Parse({"-slurm-submit-as", "user", "-slurm-user-map=/etc/tessivar/users"});
+  ASSERT_EQ(p.outcome, Outcome::Run) << p.error;
+  EXPECT_EQ(p.options.slurm_submit_as, "user");
+  EXPECT_EQ(p.options.slurm_user_map, "/etc/tessivar/users");
+  for (std::string_view bad : {"-slurm-submit-as=root", "-slurm-submit-as=", "-slurm-submit-as=User"}) {
+    EXPECT_EQ(Parse({bad}).outcome, Outcome::Invalid) << bad;
+  }
+}
+
 TEST(CommandLine, AcceptsTheUsualForms) {
   auto p = Parse({"-address", "0.0.0.0:8080", "--capacity=7", "-limit", "-2", "-expiry=1h30m",
                   "--saml", "-slurm=false", "-app-state", "/tmp/x", "-verbose=t"});

@@ -199,6 +199,20 @@ TEST_F(ServerTest, LaunchAnswersEveryCaseWithARedirectAndItsNotice) {
   }
 }
 
+// A back end that runs jobs under each user's own account refuses a user without one: the launch
+// leaves its notice, and nothing is stored or queued.
+TEST_F(ServerTest, ALaunchForAUserTheBackEndCannotServeGetsTheNoAccountNotice) {
+  manager.RefuseUser("anonymous");
+  LogCapture log;
+  http::Response r = Send("POST", "/environments", {kSignedIn, {"Content-Type", "application/x-www-form-urlencoded"}},
+                          "flavor=jupyter%2Fscipy&allocation=tiny");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(FieldOf(r, "Set-Cookie"), Notice(NoticeNoAccount));
+  EXPECT_EQ(repo->creates(), 0);
+  EXPECT_EQ(queue->Len(), 0u);
+  EXPECT_TRUE(log.Has("WARN", "no local account for the user, launch refused", "user=anonymous")) << log.Text();
+}
+
 TEST_F(ServerTest, InspectingOneEnvironment) {
   repo->Create(Env(7, "anonymous", "running"));
   repo->Create(Env(8, "other", "running"));

@@ -1,8 +1,13 @@
 #include "manager/slurm/slurm.hpp"
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "manager/slurm/allocation.hpp"
 
 #include "support/log.hpp"
 
@@ -44,14 +49,41 @@ std::string JobText(const domain::Flavor& flavor, std::int64_t id) {
   return "apptainer exec docker://" + flavor.Image + " " + start + joined + port;
 }
 
-std::unique_ptr<Manager> NewSlurm(const secrets::EnvironmentSecrets& secrets) {
+std::unique_ptr<Manager> NewSlurm(const secrets::EnvironmentSecrets& secrets, const SlurmOptions& options,
+                                  repository::Repository& store) {
   log::Warn("Slurm manager implementation is unstable");
+  SlurmSettings settings;
+  settings.submit_as_user = options.submit_as_user;
+  settings.portal_account = PortalAccountName();
+  settings.this_host = ThisHostNames();
+  UserMap map;
+  if (!options.user_map_file.empty()) {
+    std::ifstream in(options.user_map_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) log::Fatal("problem reading slurm user map " + options.user_map_file);
+    auto parsed = ParseUserMap(text.str());
+    if (parsed.err) log::Fatal("problem reading slurm user map " + options.user_map_file + ": " + parsed.err.text());
+    map = std::move(parsed.value);
+  }
+  settings.accounts = NewSystemAccounts(std::move(map));
+  if (!settings.submit_as_user) {
+    log::Warn("slurm jobs run under the portal's own account and can read its key files; -slurm-submit-as user runs "
+              "them under each user's account",
+              {{"account", settings.portal_account}});
+  }
   return std::make_unique<Slurm>(
-      NewCommandScheduler(), [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, &secrets);
+      NewCommandScheduler(), [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, &secrets,
+      std::move(settings), &store);
 }
 
-Slurm::Slurm(std::unique_ptr<Scheduler> scheduler, Sleep sleep, const secrets::EnvironmentSecrets* secrets)
-    : scheduler_(std::move(scheduler)), sleep_(std::move(sleep)), secrets_(secrets) {}
+Slurm::Slurm(std::unique_ptr<Scheduler> scheduler, Sleep sleep, const secrets::EnvironmentSecrets* secrets,
+             SlurmSettings settings, repository::Repository* store)
+    : scheduler_(std::move(scheduler)),
+      sleep_(std::move(sleep)),
+      secrets_(secrets),
+      settings_(std::move(settings)),
+      store_(store) {}
 
 void Slurm::Poll(queue::Queue<Environment>& queue, repository::Repository& repo) {
   // From here on every status question is answered from a fresh listing.
@@ -91,10 +123,24 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
     return;
   }
 
+  const std::optional<Account> account = accountOf(env);
+  if (!account) {
+    log::Error("no local account for the user, job not submitted", {{"id", id}, {"user", env.User}});
+    mark(domain::StatusKilled);
+    return;
+  }
+
   // The secret reaches the job through its environment (and Apptainer passes it on to the server);
   // sbatch, squeue and scontrol show only its name.
-  JobRequest job{CommentFor(id), JobText(*flavor, id), {}};
+  JobRequest job;
+  job.comment = CommentFor(id);
+  job.text = JobText(*flavor, id);
   if (secrets_) job.env.push_back(secrets_->Variable(env));
+  if (settings_.submit_as_user) {
+    job.account = account->name;
+    job.workdir = account->home;
+  }
+  if (auto allocation = domain::LookupAllocation(env.Allocation)) job.options = AllocationArguments(*allocation);
   auto submitted = scheduler_->Submit(job);
   if (submitted.err) {
     // Refused for this user (account, partition, limits) or the scheduler is away: this
@@ -107,14 +153,15 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
     return;
   }
   log::Info("scheduled slurm job");
-  registerRoute(id);
 
-  if (!waitUntilRunning(id)) {
+  // The route exists once the job runs: only then is its node known.
+  const std::optional<Job> running = waitUntilRunning(id, account->name);
+  if (!running) {
     log::Error("slurm job ended before it ran", {{"id", id}});
-    routes_.removeRoute(id);
     mark(domain::StatusKilled);
     return;
   }
+  registerRoute(id, hostOf(running->node));
   mark(domain::StatusRunning);
 }
 
@@ -128,20 +175,29 @@ void Slurm::Remove(Environment env, repository::Repository& repo) {
   // Nothing is relayed to the environment from here on; the port may soon belong to someone else.
   routes_.removeRoute(id);
 
+  const std::optional<Account> account = accountOf(env);
+  if (!account) {
+    // Without the account no job can be told to be this environment's, nor cancelled as it.
+    log::Error("no local account for the user, job not cancelled", {{"id", id}, {"user", env.User}});
+    mark(domain::StatusKilled);
+    return;
+  }
+  const std::string cancel_as = settings_.submit_as_user ? account->name : std::string();
+
   std::optional<JobIndex> jobs;
   while (!(jobs = list(id))) sleep_(kRemovePace);
-  if (auto job = jobs->find(id); job != jobs->end()) scheduler_->Cancel(job->second.number);
+  if (const Job* job = FindJob(*jobs, id, account->name)) scheduler_->Cancel(job->number, cancel_as);
 
   // Until the job has left the queue or finished. A job still pending or running means the cancel
   // did not reach the scheduler (slurmctld was away, say): it is sent again rather than waiting
   // for ever on a job nobody stops.
   for (;;) {
     if ((jobs = list(id))) {
-      auto job = jobs->find(id);
-      if (job == jobs->end()) break;
-      const std::string_view status = StatusForState(job->second.state);
+      const Job* job = FindJob(*jobs, id, account->name);
+      if (job == nullptr) break;
+      const std::string_view status = StatusForState(job->state);
       if (status == domain::StatusKilled) break;
-      if (status == domain::StatusCreating || status == domain::StatusRunning) scheduler_->Cancel(job->second.number);
+      if (status == domain::StatusCreating || status == domain::StatusRunning) scheduler_->Cancel(job->number, cancel_as);
     }
     sleep_(kRemovePace);
   }
@@ -157,19 +213,51 @@ std::optional<JobIndex> Slurm::list(std::int64_t id) {
   return IndexJobs(listed.value);
 }
 
-bool Slurm::waitUntilRunning(std::int64_t id) {
+std::optional<Job> Slurm::waitUntilRunning(std::int64_t id, const std::string& account) {
   for (;;) {
     if (auto jobs = list(id)) {
-      const std::string_view status = StatusIn(*jobs, id);
-      if (status == domain::StatusRunning) return true;
-      if (status == domain::StatusKilled) return false;
+      const Job* job = FindJob(*jobs, id, account);
+      const std::string_view status = job == nullptr ? domain::StatusKilled : StatusForState(job->state);
+      if (status == domain::StatusRunning) return *job;
+      if (status == domain::StatusKilled) return std::nullopt;
     }
     sleep_(kCreatePace);
   }
 }
 
-void Slurm::registerRoute(std::int64_t id) {
-  auto proxy = createReverseProxy("http://localhost:" + std::to_string(id + PortBase));
+std::optional<Account> Slurm::accountOf(const Environment& env) {
+  if (!settings_.submit_as_user) return Account{settings_.portal_account, {}};
+  return settings_.accounts ? settings_.accounts->For(env.User) : std::nullopt;
+}
+
+std::optional<std::string> Slurm::accountOf(std::int64_t id) {
+  if (!settings_.submit_as_user) return settings_.portal_account;
+  if (store_ == nullptr) return std::nullopt;
+  auto stored = store_->Get(id);
+  if (stored.err) return std::nullopt;
+  auto account = accountOf(stored.value);
+  if (!account) return std::nullopt;
+  return account->name;
+}
+
+std::string Slurm::hostOf(const std::string& node) {
+  std::lock_guard guard(nodes_mu_);
+  const auto& here = settings_.this_host;
+  if (!nodes_.contains(node) && std::find(here.begin(), here.end(), node) == here.end()) {
+    // A node not seen before (or the first one): one listing of all nodes, kept until the next
+    // unknown node. Without it the node's name is the best address there is.
+    auto listed = scheduler_->Nodes();
+    if (listed.err) {
+      log::Error("problem listing slurm nodes", {{"node", node}, {"err", listed.err.text()}});
+    } else {
+      nodes_ = ParseNodeAddresses(listed.value);
+    }
+  }
+  return RouteHost(node, nodes_, settings_.this_host);
+}
+
+void Slurm::registerRoute(std::int64_t id, const std::string& host) {
+  auto proxy = createReverseProxy("http://" + host + ":" + std::to_string(id + PortBase));
   if (proxy.err) {
     log::Error("problem registering route", {{"id", id}, {"err", proxy.err.text()}});
     return;
@@ -177,48 +265,62 @@ void Slurm::registerRoute(std::int64_t id) {
   routes_.registerRoute(id, std::move(proxy.value));
 }
 
+void Slurm::registerRunning(const JobIndex& jobs) {
+  std::vector<std::int64_t> ids;  // in order, so the log reads the same every time
+  for (const auto& entry : jobs) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  for (std::int64_t id : ids) {
+    if (id < 1 || id > MaxID) continue;
+    const std::optional<std::string> account = accountOf(id);
+    if (!account) continue;
+    const Job* job = FindJob(jobs, id, *account);
+    if (job == nullptr || StatusForState(job->state) != domain::StatusRunning) continue;
+    const std::string host = hostOf(job->node);
+    registerRoute(id, host);
+    log::Info("rebuilt route for running environment", {{"id", id}, {"host", host}});
+  }
+}
+
 Result<RelayTarget> Slurm::Route(std::int64_t id) {
   auto route = routes_.Route(id);
   if (!route.err) return route;
-  const Error missing("no route registered for environment " + std::to_string(id));
-  if (id < 1 || id > MaxID) return {{}, missing};
-  // Only records stored as "running" are relayed, and their target follows from the ID alone:
-  // after a restart the route is registered on first use instead of failing the job's lifetime.
-  std::lock_guard guard(rebuild_mu_);
-  route = routes_.Route(id);
-  if (!route.err) return route;
-  registerRoute(id);
-  route = routes_.Route(id);
-  if (route.err) return {{}, missing};
-  log::Info("rebuilt route for running environment", {{"id", id}});
-  return route;
+  return {{}, Error("no route registered for environment " + std::to_string(id))};
 }
 
 std::string Slurm::StatusOf(std::int64_t id) {
+  const std::optional<std::string> account = accountOf(id);
   if (!polling_) {
     if (!startup_listing_) {
       auto listed = scheduler_->List();
       if (listed.err) log::Fatal(listed.err.text());
       startup_listing_ = IndexJobs(listed.value);
+      // The jobs that ran on while the portal was away: reachable from the first request on.
+      registerRunning(*startup_listing_);
     }
-    return std::string(StatusIn(*startup_listing_, id));
+    return account ? std::string(StatusIn(*startup_listing_, id, *account)) : std::string(domain::StatusKilled);
   }
   auto listed = scheduler_->List();
   if (listed.err) log::Fatal(listed.err.text());
-  return std::string(StatusIn(IndexJobs(listed.value), id));
+  return account ? std::string(StatusIn(IndexJobs(listed.value), id, *account)) : std::string(domain::StatusKilled);
 }
 
 std::string Slurm::CurrentStatus(std::int64_t id) {
   auto jobs = list(id);
   if (!jobs) return {};
-  auto job = jobs->find(id);
-  if (job == jobs->end()) return std::string(domain::StatusKilled);
+  const std::optional<std::string> account = accountOf(id);
+  const Job* job = account ? FindJob(*jobs, id, *account) : nullptr;
+  if (job == nullptr) return std::string(domain::StatusKilled);
   // A job that is still queued or held comes back on the same port: it is not written off. One
   // that is completing has ended; only its clean-up is left.
-  const std::string_view status = StatusForState(job->second.state);
-  const bool alive = status == domain::StatusRunning || status == domain::StatusCreating ||
-                     job->second.state == "SUSPENDED";
+  const std::string_view status = StatusForState(job->state);
+  if (status == domain::StatusRunning) registerRoute(id, hostOf(job->node));
+  const bool alive = status == domain::StatusRunning || status == domain::StatusCreating || job->state == "SUSPENDED";
   return std::string(alive ? domain::StatusRunning : domain::StatusKilled);
+}
+
+bool Slurm::AcceptsUser(std::string_view user) {
+  if (!settings_.submit_as_user) return true;
+  return settings_.accounts && settings_.accounts->For(user).has_value();
 }
 
 domain::Resources Slurm::GetTotalResources() { return {}; }

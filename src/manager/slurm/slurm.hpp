@@ -14,13 +14,16 @@
 #include "domain/environment.hpp"
 #include "manager/manager.hpp"
 #include "manager/route_table.hpp"
+#include "manager/slurm/accounts.hpp"
+#include "manager/slurm/nodes.hpp"
 #include "manager/slurm/scheduler.hpp"
 #include "manager/slurm/squeue.hpp"
+#include "repository/repository.hpp"
 #include "secrets/environment_secrets.hpp"
 
 namespace tessivar::manager::slurm {
 
-// Environment N's server listens on this port plus N on the portal's own host.
+// Environment N's server listens on this port plus N on the node its job runs on.
 inline constexpr std::int64_t PortBase = 30000;
 // The highest ID whose port is a TCP port; later IDs are never submitted.
 inline constexpr std::int64_t MaxID = 65535 - PortBase;
@@ -30,53 +33,90 @@ inline constexpr std::int64_t MaxID = 65535 - PortBase;
 // (the editor) "apptainer exec docker://IMAGE 'START'... COMMAND... --port=PORT".
 std::string JobText(const domain::Flavor& flavor, std::int64_t id);
 
+// Whose account jobs run under.
+struct SlurmSettings {
+  // False: the portal's own account (`portal_account`). True: each signed-in user's account, as
+  // `accounts` finds it; sbatch and scancel then run through sudo.
+  bool submit_as_user = false;
+  std::unique_ptr<Accounts> accounts;
+  // The account the portal runs as: the user (%u) of the jobs it submits itself.
+  std::string portal_account;
+  // This host's names: a job on a node so named is reached at localhost.
+  std::vector<std::string> this_host;
+};
+
+// What -slurm-submit-as and -slurm-user-map give.
+struct SlurmOptions {
+  bool submit_as_user = false;
+  std::string user_map_file;  // empty: none
+};
+
 // The back end for a host that submits batch jobs to Slurm: one job per environment, found again
-// by its comment, serving on localhost at port ID + 30000. Logs its warning line and returns.
-// `secrets` (outliving the manager) gives each job its environment's secret.
-std::unique_ptr<Manager> NewSlurm(const secrets::EnvironmentSecrets& secrets);
+// by its comment and its user, serving at port ID + 30000 on the node it runs on. Logs its warning
+// lines and returns; a user map that cannot be read ends the process. `secrets` gives each job its
+// environment's secret; `store` tells whose an environment is. Both outlive the manager.
+std::unique_ptr<Manager> NewSlurm(const secrets::EnvironmentSecrets& secrets, const SlurmOptions& options,
+                                  repository::Repository& store);
 
 class Slurm final : public Manager {
  public:
   using Sleep = std::function<void(std::chrono::milliseconds)>;
   // `sleep` paces the waits (tests pass one that does not sleep). `secrets`, when given, puts each
-  // environment's secret in its job's environment.
-  Slurm(std::unique_ptr<Scheduler> scheduler, Sleep sleep, const secrets::EnvironmentSecrets* secrets = nullptr);
+  // environment's secret in its job's environment. `store` answers whose an environment is when
+  // only its ID is asked about (StatusOf, CurrentStatus).
+  Slurm(std::unique_ptr<Scheduler> scheduler, Sleep sleep, const secrets::EnvironmentSecrets* secrets,
+        SlurmSettings settings, repository::Repository* store);
 
   // Manager
   void Create(domain::Environment env, repository::Repository& repo) override;
   domain::Resources GetTotalResources() override;
   void Poll(queue::Queue<domain::Environment>& queue, repository::Repository& repo) override;
   void Remove(domain::Environment env, repository::Repository& repo) override;
-  // A registered route; for a miss (the portal restarted while the job ran on) the route the
-  // environment must have is registered and returned. Never asks the scheduler.
+  // The registered route, or an error. Never asks the scheduler: routes of jobs that ran on
+  // through a restart are registered from start-up synchronisation's listing.
   Result<RelayTarget> Route(std::int64_t id) override;
-  // "creating", "running", "deleting" or "killed" (also when no job carries the ID). Before Poll
-  // starts (start-up synchronisation asks once per stored record) every answer comes from one
-  // listing taken at the first question; after that each call lists afresh. A listing that fails
-  // ends the process: synchronisation cannot go on without the scheduler.
+  // "creating", "running", "deleting" or "killed" (also when no job of the environment's account
+  // carries the ID). Before Poll starts (start-up synchronisation asks once per stored record)
+  // every answer comes from one listing taken at the first question, which also registers the
+  // route of every environment whose job runs; after that each call lists afresh. A listing that
+  // fails ends the process: synchronisation cannot go on without the scheduler.
   std::string StatusOf(std::int64_t id) override;
   // One fresh listing: "running" while the job is in the queue and not over (running, pending
   // after a requeue, suspended), "killed" when no job carries the ID or its job has ended
-  // (completing included), "" when the listing fails. Bounded by the scheduler's command limit.
+  // (completing included), "" when the listing fails. A running job's route is registered anew
+  // (a requeued job may run on another node). Bounded by the scheduler's command limit.
   std::string CurrentStatus(std::int64_t id) override;
+  // With jobs under users' own accounts: whether the user has one.
+  bool AcceptsUser(std::string_view user) override;
   std::string_view Name() const override { return "Slurm"; }
 
  private:
   static constexpr std::chrono::seconds kCreatePace{4};
   static constexpr std::chrono::seconds kRemovePace{1};
 
-  void registerRoute(std::int64_t id);
+  void registerRoute(std::int64_t id, const std::string& host);
+  // The account the environment's jobs run under; nothing when its user has none.
+  std::optional<Account> accountOf(const domain::Environment& env);
+  // The same for a stored environment known by its ID only.
+  std::optional<std::string> accountOf(std::int64_t id);
+  // Where a job on `node` is reached; asks the scheduler for the nodes when the node is new.
+  std::string hostOf(const std::string& node);
+  // Registers the route of every environment whose job the listing shows running.
+  void registerRunning(const JobIndex& jobs);
   // A fresh listing; a failure is logged at error for environment `id`.
   std::optional<JobIndex> list(std::int64_t id);
-  // Asks every 4 seconds until the job runs (true) or has ended without running (false: failed,
-  // cancelled or gone). A failed listing is asked again at the same pace.
-  bool waitUntilRunning(std::int64_t id);
+  // Asks every 4 seconds until the job runs (its listing line) or has ended without running
+  // (nothing: failed, cancelled or gone). A failed listing is asked again at the same pace.
+  std::optional<Job> waitUntilRunning(std::int64_t id, const std::string& account);
 
   std::unique_ptr<Scheduler> scheduler_;
   Sleep sleep_;
   const secrets::EnvironmentSecrets* secrets_;
+  SlurmSettings settings_;
+  repository::Repository* store_;
   RouteTable routes_;
-  std::mutex rebuild_mu_;  // one rebuilt route, one log line, however many requests miss at once
+  std::mutex nodes_mu_;  // the poll task and the portal's checks both resolve nodes
+  NodeAddresses nodes_;
   std::atomic<bool> polling_{false};
   // The listing that answers start-up synchronisation; touched only before Poll starts.
   std::optional<JobIndex> startup_listing_;

@@ -1,5 +1,6 @@
 #include "manager/slurm/squeue.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "domain/environment.hpp"
@@ -9,12 +10,16 @@ namespace tessivar::manager::slurm {
 std::string CommentFor(std::int64_t id) { return std::string(CommentPrefix) + std::to_string(id); }
 
 std::optional<JobLine> ParseLine(std::string_view line) {
-  const auto first = line.find(',');
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = line.find(',', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  if (line.find(',', second + 1) != std::string_view::npos) return std::nullopt;
-  return JobLine{line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)};
+  std::array<std::string_view, 5> fields;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::size_t comma = line.find(',', start);
+    const bool last = i + 1 == fields.size();
+    if (last != (comma == std::string_view::npos)) return std::nullopt;
+    fields[i] = line.substr(start, last ? std::string_view::npos : comma - start);
+    start = comma + 1;
+  }
+  return JobLine{fields[0], fields[1], fields[2], fields[3], fields[4]};
 }
 
 std::optional<std::int64_t> IDFromComment(std::string_view comment) {
@@ -37,9 +42,19 @@ JobIndex IndexJobs(std::string_view listing) {
     if (!parsed) continue;
     auto id = IDFromComment(parsed->comment);
     if (!id) continue;
-    jobs.try_emplace(*id, Job{std::string(parsed->number), std::string(parsed->state)});
+    jobs[*id].push_back(Job{std::string(parsed->number), std::string(parsed->state), std::string(parsed->user),
+                            std::string(parsed->node)});
   }
   return jobs;
+}
+
+const Job* FindJob(const JobIndex& jobs, std::int64_t id, std::string_view account) {
+  auto found = jobs.find(id);
+  if (found == jobs.end()) return nullptr;
+  for (const Job& job : found->second) {
+    if (job.user == account) return &job;
+  }
+  return nullptr;
 }
 
 std::string_view StatusForState(std::string_view state) {
@@ -49,9 +64,9 @@ std::string_view StatusForState(std::string_view state) {
   return domain::StatusKilled;
 }
 
-std::string_view StatusIn(const JobIndex& jobs, std::int64_t id) {
-  auto job = jobs.find(id);
-  return job == jobs.end() ? domain::StatusKilled : StatusForState(job->second.state);
+std::string_view StatusIn(const JobIndex& jobs, std::int64_t id, std::string_view account) {
+  const Job* job = FindJob(jobs, id, account);
+  return job == nullptr ? domain::StatusKilled : StatusForState(job->state);
 }
 
 }  // namespace tessivar::manager::slurm

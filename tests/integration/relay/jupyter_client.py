@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Drives a real Jupyter Notebook server through the relay, as a browser would:
-    jupyter_client.py HOST PORT BASE [COOKIE]
+    jupyter_client.py HOST PORT BASE [COOKIE [CODE EXPECTED]]
 loads the tree page (which sets the _xsrf cookie), creates a kernel through the REST API, opens the
-kernel's WebSocket channels, executes 1+1, expects the result 2, and deletes the kernel. COOKIE
-("name=value", such as the portal's sign-in cookie) goes with every request.
+kernel's WebSocket channels, executes 1+1 (or CODE), expects the result 2 (or EXPECTED, the
+result's text/plain form), and deletes the kernel. COOKIE ("name=value", such as the portal's
+sign-in cookie) goes with every request.
 Standard library only. Exits non-zero with a message on the first thing that goes wrong."""
 import base64
 import http.client
@@ -17,6 +18,7 @@ import uuid
 
 HOST, PORT, BASE = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 SIGN_IN = sys.argv[4] if len(sys.argv) > 4 else ""
+CODE, EXPECTED = (sys.argv[5], sys.argv[6]) if len(sys.argv) > 6 else ("1+1", "2")
 
 
 def with_sign_in(cookie):
@@ -145,7 +147,7 @@ ws_send_text(ws, json.dumps({
     "header": {"msg_id": msg_id, "msg_type": "execute_request", "session": session, "username": "test",
                "version": "5.3", "date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())},
     "parent_header": {}, "metadata": {}, "channel": "shell", "buffers": [],
-    "content": {"code": "1+1", "silent": False, "store_history": True, "user_expressions": {},
+    "content": {"code": CODE, "silent": False, "store_history": True, "user_expressions": {},
                 "allow_stdin": False, "stop_on_error": True},
 }))
 
@@ -163,9 +165,9 @@ while time.time() < deadline and result is None:
         result = msg["content"]["data"]["text/plain"]
     elif msg.get("msg_type") == "error":
         fail("execution error: %r" % msg["content"])
-if result != "2":
-    fail("expected 2, got %r" % result)
-print("1+1 =", result)
+if result != EXPECTED:
+    fail("expected %s, got %r" % (EXPECTED, result))
+print(CODE, "=", result)
 ws.close()
 
 # 5. Clean up the kernel.

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The whole portal on the Slurm back end, against a real single-node Slurm whose jobs run the
-apptainer stand-in (Debian's Jupyter Notebook server):
+"""The whole portal on the Slurm back end, against the tests' own Slurm cluster, its jobs held to
+node n1 (partition n1only) and running the apptainer stand-in (Debian's Jupyter Notebook server):
     portal_test.py TESSIVAR_BINARY DATA_DIR INFRA_SCRIPTS_DIR
 
   1. launch -> "creating" (job PENDING) -> "running" (job RUNNING); the notebook's tree page and a
@@ -35,7 +35,12 @@ import portal_driver  # noqa: E402
 from portal_driver import COOKIE, Checks, wait_until  # noqa: E402
 
 JUPYTER_CLIENT = os.path.join(HERE, "..", "relay", "jupyter_client.py")
-SLURM_DIR = os.environ.get("SLURM_DIR", os.path.join(os.environ.get("INFRA_DIR", "/tmp/tessivar-infra"), "slurm"))
+SLURM_DIR = os.environ.get("SLURM_DIR", os.path.join(os.environ.get("INFRA_DIR", "/tmp/tessivar-infra"), "tslurm"))
+# The cluster's own configuration and the stand-in first on the PATH, for this script's own Slurm
+# calls and for the portals (their jobs inherit both).
+os.environ["SLURM_CONF"] = os.path.join(SLURM_DIR, "slurm.conf")
+os.environ["PATH"] = os.path.join(SLURM_DIR, "bin") + ":" + os.environ["PATH"]
+N1_ADDRESS = "10.231.21.1"  # where jobs on n1 serve
 checks = Checks()
 check = checks.check
 blockers = []  # job numbers this test submitted itself
@@ -68,6 +73,7 @@ class Portal(portal_driver.Portal):
 
     def __init__(self, state, extra_env=None, wait=True):
         env = os.environ.copy()
+        env["SBATCH_PARTITION"] = "n1only"  # one node: the blocker job below holds it all
         env.update(extra_env or {})
         super().__init__(BIN, DATA, state, ["-slurm", "-verbose"], env=env, wait=wait, cwd=state)
 
@@ -129,7 +135,7 @@ def secret_kept(portal, state, env_id, calls):
     if not check("the job's server has its secret in its environment", re.fullmatch(r"[0-9a-f]{64}", secret),
                  secret):
         return
-    c = http.client.HTTPConnection("127.0.0.1", env_id + 30000, timeout=10)
+    c = http.client.HTTPConnection(N1_ADDRESS, env_id + 30000, timeout=10)
     c.request("GET", f"/_/{env_id}/api/status")
     r = c.getresponse()
     r.read()
@@ -290,7 +296,7 @@ def job_cancelled_behind_the_portal(state, first_id):
 
 def failed_job_and_slurmctld_restart(state, other_state, first_id):
     # Holds the whole node, so the portal's jobs stay pending.
-    out = subprocess.run(["sbatch", "--parsable", "--exclusive", "--output=/dev/null",
+    out = subprocess.run(["sbatch", "--parsable", "--exclusive", "--partition=n1only", "--output=/dev/null",
                           "--comment", "tessivar-test-blocker", "--wrap", "sleep 600"],
                          capture_output=True, text=True, cwd=state)
     blocker = out.stdout.strip().split(";")[0]

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include <deque>
+#include <map>
 #include <iterator>
 
 #include "testing/fake_repository.hpp"
@@ -35,6 +36,8 @@ class ScriptedScheduler final : public Scheduler {
   std::deque<Result<std::string>> submit_answers{{"Submitted batch job 1\n", {}}};
   std::vector<JobRequest> submitted;
   std::vector<std::string> calls;
+  std::string nodes = "NodeName=n1 Arch=x86_64 NodeAddr=login1 NodeHostName=login1\n"
+                      "NodeName=n2 Arch=x86_64 CoresPerSocket=1 NodeAddr=10.1.1.2 NodeHostName=n2 Version=22.05\n";
 
   Result<std::string> Submit(const JobRequest& job) override {
     calls.push_back("sbatch " + job.comment);
@@ -49,7 +52,24 @@ class ScriptedScheduler final : public Scheduler {
     if (listings.size() > 1) listings.pop_front();
     return answer;
   }
-  void Cancel(const std::string& number) override { calls.push_back("scancel " + number); }
+  void Cancel(const std::string& number, const std::string& account) override {
+    calls.push_back("scancel " + number + (account.empty() ? "" : " as " + account));
+  }
+  Result<std::string> Nodes() override {
+    calls.push_back("scontrol");
+    return {nodes, {}};
+  }
+};
+
+// Accounts for the users the table names.
+class TableAccounts final : public Accounts {
+ public:
+  std::map<std::string, Account, std::less<>> table;
+  std::optional<Account> For(std::string_view user) override {
+    auto found = table.find(user);
+    if (found == table.end()) return std::nullopt;
+    return found->second;
+  }
 };
 
 Result<std::string> Listing(std::string text) { return {std::move(text), {}}; }
@@ -82,11 +102,20 @@ secrets::Key FixedKey() {
 }
 
 struct Fixture {
-  Fixture() {
+  // `accounts`: jobs run under each user's own account, found in that table.
+  explicit Fixture(std::map<std::string, Account, std::less<>> accounts = {}, bool submit_as_user = false) {
     auto owned = std::make_unique<ScriptedScheduler>();
     scheduler = owned.get();
+    SlurmSettings settings;
+    settings.submit_as_user = submit_as_user;
+    auto table = std::make_unique<TableAccounts>();
+    table->table = std::move(accounts);
+    settings.accounts = std::move(table);
+    settings.portal_account = "portal";
+    settings.this_host = {"login1.example.org", "login1"};
     slurm = std::make_unique<Slurm>(
-        std::move(owned), [this](std::chrono::milliseconds d) { sleeps.push_back(d); }, &secrets);
+        std::move(owned), [this](std::chrono::milliseconds d) { sleeps.push_back(d); }, &secrets,
+        std::move(settings), &repo);
   }
   secrets::EnvironmentSecrets secrets{FixedKey()};
   // Runs Poll over `records` (stored first) until the queue is empty.
@@ -149,8 +178,8 @@ TEST(SlurmJobText, TheEditorsStartUpReachesTheContainerWordForWord) {
 
 TEST(SlurmCreate, SubmitsRegistersAndWaitsThroughSchedulerHiccupsUntilRunning) {
   Fixture f;
-  f.scheduler->listings = {Listing("9,PENDING,tessivar.id=12\n"), Failure(), Listing("9,CONFIGURING,tessivar.id=12\n"),
-                           Listing("8,RUNNING,other\n9,RUNNING,tessivar.id=12\n")};
+  f.scheduler->listings = {Listing("9,PENDING,portal,n2,tessivar.id=12\n"), Failure(), Listing("9,CONFIGURING,portal,n2,tessivar.id=12\n"),
+                           Listing("8,RUNNING,portal,n2,other\n9,RUNNING,portal,n2,tessivar.id=12\n")};
   auto log = Logged([&] { f.Poll({Env(12, "enqueued")}); });
 
   ASSERT_EQ(f.scheduler->submitted.size(), 1u);
@@ -161,10 +190,15 @@ TEST(SlurmCreate, SubmitsRegistersAndWaitsThroughSchedulerHiccupsUntilRunning) {
   EXPECT_EQ(f.scheduler->submitted[0].env, std::vector<std::string>{"JUPYTER_TOKEN=" + secret});
   EXPECT_THAT(f.scheduler->submitted[0].text, Not(HasSubstr(secret)));
   EXPECT_THAT(f.scheduler->submitted[0].text, Not(HasSubstr("token")));
-  EXPECT_EQ(f.scheduler->calls, (std::vector<std::string>{"sbatch tessivar.id=12", "squeue", "squeue", "squeue", "squeue"}));
+  // Under the portal's own account, with the allocation's processors and memory.
+  EXPECT_EQ(f.scheduler->submitted[0].account, "");
+  EXPECT_EQ(f.scheduler->submitted[0].options, (std::vector<std::string>{"--cpus-per-task=2", "--mem=7630M"}));
+  // The node is looked up once the job runs there.
+  EXPECT_EQ(f.scheduler->calls,
+            (std::vector<std::string>{"sbatch tessivar.id=12", "squeue", "squeue", "squeue", "squeue", "scontrol"}));
   EXPECT_EQ(f.sleeps, (std::vector<std::chrono::milliseconds>{4s, 4s, 4s}));
   EXPECT_EQ(f.repo.history[12], (std::vector<std::string>{"creating", "running"}));
-  EXPECT_EQ(f.slurm->Route(12).value.URL(), "http://localhost:30012");
+  EXPECT_EQ(f.slurm->Route(12).value.URL(), "http://10.1.1.2:30012");
   EXPECT_THAT(log, HasSubstr("INFO started creation of environment id=12 user=anonymous\n"));
   EXPECT_THAT(log, HasSubstr("INFO scheduled slurm job\n"));
   EXPECT_THAT(log, Not(HasSubstr(secret)));
@@ -181,7 +215,7 @@ TEST(SlurmCreate, EndsInKilledWithoutHoldingUpTheNextLaunch) {
     std::vector<std::string> logged;
     bool submitted;
   } cases[] = {
-      {"job failed before it ran", Env(3, "enqueued"), {"Submitted batch job 5\n", {}}, "5,FAILED,tessivar.id=3\n",
+      {"job failed before it ran", Env(3, "enqueued"), {"Submitted batch job 5\n", {}}, "5,FAILED,portal,n2,tessivar.id=3\n",
        {"creating", "killed"}, {"ERROR slurm job ended before it ran id=3\n"}, true},
       {"job left the queue before it ran", Env(3, "enqueued"), {"Submitted batch job 5\n", {}}, "",
        {"creating", "killed"}, {"ERROR slurm job ended before it ran id=3\n"}, true},
@@ -201,7 +235,7 @@ TEST(SlurmCreate, EndsInKilledWithoutHoldingUpTheNextLaunch) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.scheduler->submit_answers = {c.submit, Listing("Submitted batch job 6\n")};
-    f.scheduler->listings = {Listing(c.listing + "6,RUNNING,tessivar.id=4\n")};
+    f.scheduler->listings = {Listing(c.listing + "6,RUNNING,portal,n2,tessivar.id=4\n")};
     auto log = Logged([&] { f.Poll({c.env, Env(4, "enqueued")}); });
     EXPECT_EQ(f.repo.history[c.env.ID], c.history);
     for (const auto& line : c.logged) EXPECT_THAT(log, HasSubstr(line));
@@ -219,17 +253,17 @@ TEST(SlurmRemove, CancelsOnlyTheJobWhoseCommentIsExactlyOurs) {
     std::vector<std::string> calls;
   } cases[] = {
       {"running job",
-       {Listing("70,RUNNING,tessivar.id=5,x\n71,RUNNING,tessivar.id=5\n"), Listing("71,COMPLETING,tessivar.id=5\n"),
+       {Listing("70,RUNNING,portal,n2,tessivar.id=5,x\n71,RUNNING,portal,n2,tessivar.id=5\n"), Listing("71,COMPLETING,portal,n2,tessivar.id=5\n"),
         Listing("")},
        {"squeue", "scancel 71", "squeue", "squeue"}},
-      {"already gone: no scancel, the first question ends the wait", {Listing("70,RUNNING,tessivar.id=5,x\n")},
+      {"already gone: no scancel, the first question ends the wait", {Listing("70,RUNNING,portal,n2,tessivar.id=5,x\n")},
        {"squeue", "squeue"}},
       {"the first cancel did not take: sent again",
-       {Listing("71,RUNNING,tessivar.id=5\n"), Listing("71,RUNNING,tessivar.id=5\n"),
-        Listing("71,SUSPENDED,tessivar.id=5\n"), Listing("")},
+       {Listing("71,RUNNING,portal,n2,tessivar.id=5\n"), Listing("71,RUNNING,portal,n2,tessivar.id=5\n"),
+        Listing("71,SUSPENDED,portal,n2,tessivar.id=5\n"), Listing("")},
        {"squeue", "scancel 71", "squeue", "scancel 71", "squeue", "squeue"}},
       {"scheduler away for a while",
-       {Failure(), Failure(), Listing("71,PENDING,tessivar.id=5\n"), Failure(), Listing("71,CANCELLED,tessivar.id=5\n")},
+       {Failure(), Failure(), Listing("71,PENDING,portal,n2,tessivar.id=5\n"), Failure(), Listing("71,CANCELLED,portal,n2,tessivar.id=5\n")},
        {"squeue", "squeue", "squeue", "scancel 71", "squeue", "squeue"}},
   };
   for (auto& c : cases) {
@@ -251,33 +285,51 @@ TEST(SlurmPoll, LogsRecordsOfOtherStatuses) {
   EXPECT_TRUE(f.scheduler->calls.empty());
 }
 
-TEST(SlurmRoute, ARunningEnvironmentIsReachableAfterARestart) {
+// After a restart the routes come from start-up synchronisation's one listing: each running job's
+// node, resolved once; the request path never asks the scheduler.
+TEST(SlurmRoute, JobsThatRanOnThroughARestartAreRoutedToTheirNodesFromOneListing) {
   Fixture f;
-  std::string first, second;
-  first = Logged([&] { EXPECT_EQ(f.slurm->Route(7).value.URL(), "http://localhost:30007"); });
-  second = Logged([&] { EXPECT_EQ(f.slurm->Route(7).value.URL(), "http://localhost:30007"); });
-  EXPECT_THAT(first, HasSubstr("INFO rebuilt route for running environment id=7"));
-  EXPECT_EQ(second, "");
-  EXPECT_TRUE(f.scheduler->calls.empty());  // nothing asked of the scheduler on the request path
-
-  auto beyond = f.slurm->Route(35536);
-  ASSERT_TRUE(beyond.err);
-  EXPECT_EQ(beyond.err.text(), "no route registered for environment 35536");
+  f.scheduler->listings = {Listing("1,RUNNING,portal,n2,tessivar.id=7\n"
+                                   "2,RUNNING,portal,n1,tessivar.id=8\n"
+                                   "3,RUNNING,portal,login1,tessivar.id=9\n"
+                                   "4,RUNNING,mallory,n2,tessivar.id=10\n"  // someone else's comment
+                                   "5,PENDING,portal,,tessivar.id=11\n"
+                                   "6,RUNNING,portal,gone,tessivar.id=12\n")};
+  std::string log = Logged([&] { EXPECT_EQ(f.slurm->StatusOf(7), "running"); });
+  // The nodes once, and once more for the node the first answer did not know.
+  EXPECT_EQ(f.scheduler->calls, (std::vector<std::string>{"squeue", "scontrol", "scontrol"}));
+  const std::pair<std::int64_t, const char*> routes[] = {
+      {7, "http://10.1.1.2:30007"},   // NodeAddr
+      {8, "http://localhost:30008"},  // NodeAddr names this host
+      {9, "http://localhost:30009"},  // the node is this host
+      {12, "http://gone:30012"},      // a node scontrol does not know: its name
+  };
+  for (const auto& [id, url] : routes) {
+    EXPECT_EQ(f.slurm->Route(id).value.URL(), url) << id;
+    EXPECT_THAT(log, HasSubstr("INFO rebuilt route for running environment id=" + std::to_string(id)));
+  }
+  for (std::int64_t id : {10, 11, 13}) {
+    auto missing = f.slurm->Route(id);
+    ASSERT_TRUE(missing.err) << id;
+    EXPECT_EQ(missing.err.text(), "no route registered for environment " + std::to_string(id));
+  }
+  EXPECT_EQ(f.slurm->StatusOf(10), "killed");
+  EXPECT_EQ(f.scheduler->calls.size(), 3u);
 }
 
 TEST(SlurmStatusOf, SynchronisationIsAnsweredFromOneListingThenEachQuestionListsAfresh) {
   Fixture f;
-  f.scheduler->listings = {Listing("1,RUNNING,tessivar.id=1\n2,SUSPENDED,tessivar.id=2\n"),
-                           Listing("1,COMPLETED,tessivar.id=1\n")};
+  f.scheduler->listings = {Listing("1,RUNNING,portal,n2,tessivar.id=1\n2,SUSPENDED,portal,n2,tessivar.id=2\n"),
+                           Listing("1,COMPLETED,portal,n2,tessivar.id=1\n")};
   EXPECT_EQ(f.slurm->StatusOf(1), "running");
   EXPECT_EQ(f.slurm->StatusOf(2), "deleting");
   for (int id = 3; id < 1000; ++id) EXPECT_EQ(f.slurm->StatusOf(id), "killed");
-  EXPECT_EQ(f.scheduler->calls.size(), 1u);
+  EXPECT_EQ(f.scheduler->calls, (std::vector<std::string>{"squeue", "scontrol"}));  // scontrol: job 1's node
 
   f.Poll({});
   EXPECT_EQ(f.slurm->StatusOf(1), "killed");
   EXPECT_EQ(f.slurm->StatusOf(1), "killed");
-  EXPECT_EQ(f.scheduler->calls.size(), 3u);
+  EXPECT_EQ(f.scheduler->calls.size(), 4u);
   EXPECT_EQ(f.slurm->GetTotalResources().CPUs, 0);
   EXPECT_EQ(f.slurm->GetTotalResources().GPUs, 0);
   EXPECT_EQ(f.slurm->GetTotalResources().Memory, 0);
@@ -287,14 +339,14 @@ TEST(SlurmStatusOf, SynchronisationIsAnsweredFromOneListingThenEachQuestionLists
 // question, whatever start-up synchronisation has cached.
 TEST(SlurmCurrentStatus, AliveJobsRunEndedOrMissingOnesAreKilledAFailedListingCannotTell) {
   const std::pair<const char*, const char*> table[] = {
-      {"1,RUNNING,tessivar.id=5\n", "running"},
-      {"1,PENDING,tessivar.id=5\n", "running"},  // requeued: it comes back on the same port
-      {"1,CONFIGURING,tessivar.id=5\n", "running"},
-      {"1,SUSPENDED,tessivar.id=5\n", "running"},
-      {"1,COMPLETING,tessivar.id=5\n", "killed"},
-      {"1,CANCELLED,tessivar.id=5\n", "killed"},
-      {"1,TIMEOUT,tessivar.id=5\n", "killed"},
-      {"1,RUNNING,tessivar.id=5,x\n2,RUNNING,tessivar.id=50\n", "killed"},  // no job of ours
+      {"1,RUNNING,portal,n2,tessivar.id=5\n", "running"},
+      {"1,PENDING,portal,n2,tessivar.id=5\n", "running"},  // requeued: it comes back on the same port
+      {"1,CONFIGURING,portal,n2,tessivar.id=5\n", "running"},
+      {"1,SUSPENDED,portal,n2,tessivar.id=5\n", "running"},
+      {"1,COMPLETING,portal,n2,tessivar.id=5\n", "killed"},
+      {"1,CANCELLED,portal,n2,tessivar.id=5\n", "killed"},
+      {"1,TIMEOUT,portal,n2,tessivar.id=5\n", "killed"},
+      {"1,RUNNING,portal,n2,tessivar.id=5,x\n2,RUNNING,portal,n2,tessivar.id=50\n", "killed"},  // no job of ours
       {"", "killed"},
   };
   Fixture f;
@@ -302,7 +354,8 @@ TEST(SlurmCurrentStatus, AliveJobsRunEndedOrMissingOnesAreKilledAFailedListingCa
     f.scheduler->listings = {Listing(listing)};
     EXPECT_EQ(f.slurm->CurrentStatus(5), status) << listing;
   }
-  EXPECT_EQ(f.scheduler->calls.size(), std::size(table));
+  // One listing per question, and the nodes once, for the first running job.
+  EXPECT_EQ(f.scheduler->calls.size(), std::size(table) + 1);
 
   f.scheduler->listings = {Failure()};
   std::string status = "unset";
@@ -311,30 +364,89 @@ TEST(SlurmCurrentStatus, AliveJobsRunEndedOrMissingOnesAreKilledAFailedListingCa
   EXPECT_THAT(log, HasSubstr("ERROR problem listing slurm jobs id=5"));
 }
 
-// A route still in the table after the job ended would relay to whatever takes the port next; a
-// route that is not in the table is rebuilt (and logged) on its next use.
+// A route still in the table after the job ended would relay to whatever takes the port next.
 TEST(SlurmRoute, AKilledEnvironmentLeavesNoRouteBehind) {
-  auto rebuilt = [](Fixture& f, std::int64_t id) {
-    return Logged([&] { f.slurm->Route(id); }).find("rebuilt route") != std::string::npos;
-  };
   {
     SCOPED_TRACE("removed");
     Fixture f;
-    f.scheduler->listings = {Listing("71,RUNNING,tessivar.id=5\n"), Listing("")};
-    EXPECT_TRUE(rebuilt(f, 5));
-    EXPECT_FALSE(rebuilt(f, 5));
+    f.scheduler->listings = {Listing("71,RUNNING,portal,n2,tessivar.id=5\n"), Listing("")};
+    EXPECT_EQ(f.slurm->StatusOf(5), "running");
+    EXPECT_FALSE(f.slurm->Route(5).err);
     Logged([&] { f.Poll({Env(5, "expunged")}); });
     EXPECT_EQ(f.repo.history[5], (std::vector<std::string>{"deleting", "killed"}));
-    EXPECT_TRUE(rebuilt(f, 5));
+    EXPECT_TRUE(f.slurm->Route(5).err);
   }
   {
     SCOPED_TRACE("ended before it ran");
     Fixture f;
-    f.scheduler->listings = {Listing("5,FAILED,tessivar.id=3\n")};
+    f.scheduler->listings = {Listing("5,FAILED,portal,n2,tessivar.id=3\n")};
     Logged([&] { f.Poll({Env(3, "enqueued")}); });
     EXPECT_EQ(f.repo.history[3], (std::vector<std::string>{"creating", "killed"}));
-    EXPECT_TRUE(rebuilt(f, 3));
+    EXPECT_TRUE(f.slurm->Route(3).err);
   }
+}
+
+// A requeued job may come back on another node: the portal's check, made when the relay cannot
+// reach the environment, registers the route where the job runs now.
+TEST(SlurmCurrentStatus, ARunningJobsRouteFollowsItsNode) {
+  Fixture f;
+  f.scheduler->listings = {Listing("71,RUNNING,portal,n2,tessivar.id=5\n"), Listing("71,RUNNING,portal,n1,tessivar.id=5\n")};
+  EXPECT_EQ(f.slurm->StatusOf(5), "running");
+  EXPECT_EQ(f.slurm->Route(5).value.URL(), "http://10.1.1.2:30005");
+  f.Poll({});
+  EXPECT_EQ(f.slurm->CurrentStatus(5), "running");
+  EXPECT_EQ(f.slurm->Route(5).value.URL(), "http://localhost:30005");
+}
+
+// With -slurm-submit-as user: each job runs under its user's account, is told apart from other
+// users' jobs by that account, and is cancelled as it; a user without an account gets no job.
+TEST(SlurmUserAccounts, JobsRunFindAndCancelUnderTheUsersOwnAccount) {
+  Fixture f({{"alice@example.org", Account{"alice", "/home/alice"}}}, true);
+  EXPECT_TRUE(f.slurm->AcceptsUser("alice@example.org"));
+  EXPECT_FALSE(f.slurm->AcceptsUser("bob@example.org"));
+
+  Environment alice = Env(12, "enqueued");
+  alice.User = "alice@example.org";
+  Environment bob = Env(13, "enqueued");
+  bob.User = "bob@example.org";
+  // Someone else's job with alice's comment runs first; it is not hers.
+  f.scheduler->listings = {Listing("8,RUNNING,mallory,n2,tessivar.id=12\n9,PENDING,alice,,tessivar.id=12\n"),
+                           Listing("8,RUNNING,mallory,n1,tessivar.id=12\n9,RUNNING,alice,n2,tessivar.id=12\n")};
+  auto log = Logged([&] { f.Poll({alice, bob}); });
+  ASSERT_EQ(f.scheduler->submitted.size(), 1u);
+  EXPECT_EQ(f.scheduler->submitted[0].account, "alice");
+  EXPECT_EQ(f.scheduler->submitted[0].workdir, "/home/alice");
+  EXPECT_EQ(f.repo.history[12], (std::vector<std::string>{"creating", "running"}));
+  EXPECT_EQ(f.slurm->Route(12).value.URL(), "http://10.1.1.2:30012");
+  EXPECT_EQ(f.repo.history[13], (std::vector<std::string>{"creating", "killed"}));
+  EXPECT_THAT(log, HasSubstr("ERROR no local account for the user, job not submitted id=13 user=bob@example.org"));
+
+  EXPECT_EQ(f.slurm->CurrentStatus(12), "running");
+  f.scheduler->calls.clear();
+  f.scheduler->listings = {Listing("8,RUNNING,mallory,n1,tessivar.id=12\n9,RUNNING,alice,n2,tessivar.id=12\n"),
+                           Listing("8,RUNNING,mallory,n1,tessivar.id=12\n")};
+  alice.Status = "expunged";
+  Logged([&] { f.Poll({alice}); });
+  EXPECT_EQ(f.scheduler->calls, (std::vector<std::string>{"squeue", "scancel 9 as alice", "squeue"}));
+  EXPECT_EQ(f.repo.history[12].back(), "killed");
+  EXPECT_EQ(f.slurm->CurrentStatus(12), "killed");  // mallory's job does not keep it alive
+}
+
+TEST(SlurmSubmitCommand, UnderTheUsersAccountSudoPassesOnlyTheSecretsName) {
+  JobRequest job;
+  job.comment = "tessivar.id=3";
+  job.text = "apptainer run docker://image --port=30003";
+  job.env = {"JUPYTER_TOKEN=abc"};
+  job.options = {"--cpus-per-task=2", "--mem=1908M"};
+  EXPECT_EQ(SubmitCommand(job),
+            (std::vector<std::string>{"sbatch", "--comment", "tessivar.id=3", "--cpus-per-task=2", "--mem=1908M",
+                                      "--export=ALL,JUPYTER_TOKEN", "--wrap", job.text}));
+  job.account = "alice";
+  job.workdir = "/home/alice";
+  EXPECT_EQ(SubmitCommand(job),
+            (std::vector<std::string>{"sudo", "-n", "-u", "alice", "--preserve-env=JUPYTER_TOKEN", "--", "sbatch",
+                                      "--comment", "tessivar.id=3", "--cpus-per-task=2", "--mem=1908M",
+                                      "--chdir=/home/alice", "--export=ALL,JUPYTER_TOKEN", "--wrap", job.text}));
 }
 
 TEST(SlurmStatusOfDeathTest, AFailedListingAtStartUpEndsTheProcessWithTheCommandsError) {

@@ -1,4 +1,4 @@
-// Reading `squeue -h --format=%A,%T,%k` listings: which line is whose job, and what its state means.
+// Reading `squeue -h --format=%A,%T,%u,%N,%k` listings: which line is whose job, and what its state means.
 #include "manager/slurm/squeue.hpp"
 
 #include <gtest/gtest.h>
@@ -6,51 +6,60 @@
 namespace tessivar::manager::slurm {
 namespace {
 
-TEST(Squeue, FindsEachEnvironmentsJobInAListing) {
+TEST(Squeue, FindsEachEnvironmentsJobOfItsAccountInAListing) {
   const std::string listing =
-      "101,RUNNING,tessivar.id=7\n"
-      "102,PENDING,tessivar.id=12,evil\n"  // another user's comment with a comma: four fields
-      "103,PENDING,tessivar.id=12\n"
-      "104,RUNNING,tessivar.id=12\n"        // a later line for the same ID does not count
-      "105,RUNNING,\n"                      // no comment
-      "106,RUNNING,tessivar.id=012\n"       // not the form we write
-      "107,RUNNING,tessivar.id=8x\n"
-      "108,RUNNING,tessivar.id=\n"
-      "109,RUNNING,Tessivar.id=9\n"
-      "110,CANCELLED\n"                     // two fields
+      "101,RUNNING,portal,n1,tessivar.id=7\n"
+      "102,PENDING,portal,,tessivar.id=12,evil\n"  // another user's comment with a comma: six fields
+      "103,RUNNING,mallory,n2,tessivar.id=12\n"    // someone else's job with our comment
+      "104,PENDING,portal,,tessivar.id=12\n"
+      "105,RUNNING,portal,n2,tessivar.id=12\n"     // a later line of the same account does not count
+      "106,RUNNING,portal,n1,\n"                   // no comment
+      "107,RUNNING,portal,n1,tessivar.id=012\n"    // not the form we write
+      "108,RUNNING,portal,n1,tessivar.id=8x\n"
+      "109,RUNNING,portal,n1,tessivar.id=\n"
+      "110,RUNNING,portal,n1,Tessivar.id=9\n"
+      "111,RUNNING,portal,n[1-2],n3,tessivar.id=4\n"  // a node list with a comma: not ours
+      "112,CANCELLED\n"
       "garbage\n"
       "\n"
-      "111,COMPLETING,tessivar.id=99999999999999999999\n"  // out of range
-      "112,TIMEOUT,tessivar.id=3\n";                       // trailing newline handled above
+      "113,COMPLETING,portal,n1,tessivar.id=99999999999999999999\n"  // out of range
+      "114,TIMEOUT,portal,n1,tessivar.id=3\n";
   const JobIndex jobs = IndexJobs(listing);
   ASSERT_EQ(jobs.size(), 3u);
-  EXPECT_EQ(jobs.at(7).number, "101");
-  EXPECT_EQ(jobs.at(7).state, "RUNNING");
-  EXPECT_EQ(jobs.at(12).number, "103");
-  EXPECT_EQ(jobs.at(12).state, "PENDING");
-  EXPECT_EQ(jobs.at(3).state, "TIMEOUT");
+  const Job* seven = FindJob(jobs, 7, "portal");
+  ASSERT_NE(seven, nullptr);
+  EXPECT_EQ(seven->number, "101");
+  EXPECT_EQ(seven->state, "RUNNING");
+  EXPECT_EQ(seven->node, "n1");
+  const Job* twelve = FindJob(jobs, 12, "portal");
+  ASSERT_NE(twelve, nullptr);
+  EXPECT_EQ(twelve->number, "104");
+  EXPECT_EQ(twelve->node, "");
+  EXPECT_EQ(FindJob(jobs, 12, "mallory")->number, "103");
+  EXPECT_EQ(FindJob(jobs, 7, "mallory"), nullptr);
 
-  EXPECT_EQ(StatusIn(jobs, 7), "running");
-  EXPECT_EQ(StatusIn(jobs, 12), "creating");
-  EXPECT_EQ(StatusIn(jobs, 3), "killed");
-  EXPECT_EQ(StatusIn(jobs, 8), "killed");  // no job at all
+  EXPECT_EQ(StatusIn(jobs, 7, "portal"), "running");
+  EXPECT_EQ(StatusIn(jobs, 12, "portal"), "creating");
+  EXPECT_EQ(StatusIn(jobs, 3, "portal"), "killed");
+  EXPECT_EQ(StatusIn(jobs, 8, "portal"), "killed");  // no job at all
+  EXPECT_EQ(StatusIn(jobs, 7, "other"), "killed");   // none of this account
   EXPECT_TRUE(IndexJobs("").empty());
   EXPECT_TRUE(IndexJobs("\n\n").empty());
-  EXPECT_EQ(IndexJobs("5,RUNNING,tessivar.id=4").at(4).number, "5");  // no final newline
+  EXPECT_EQ(FindJob(IndexJobs("5,RUNNING,u,n,tessivar.id=4"), 4, "u")->number, "5");  // no final newline
 }
 
-TEST(Squeue, LineHasExactlyThreeFields) {
+TEST(Squeue, LineHasExactlyFiveFields) {
   struct Case {
     std::string_view line;
     bool ok;
-    std::string_view number, state, comment;
+    std::string_view number, state, user, node, comment;
   } cases[] = {
-      {"1,RUNNING,tessivar.id=1", true, "1", "RUNNING", "tessivar.id=1"},
-      {"1,RUNNING,", true, "1", "RUNNING", ""},
-      {",,", true, "", "", ""},
-      {"1,RUNNING", false, "", "", ""},
-      {"1,RUNNING,tessivar.id=1,x", false, "", "", ""},
-      {"", false, "", "", ""},
+      {"1,RUNNING,alice,n2,tessivar.id=1", true, "1", "RUNNING", "alice", "n2", "tessivar.id=1"},
+      {"1,PENDING,alice,,", true, "1", "PENDING", "alice", "", ""},
+      {",,,,", true, "", "", "", "", ""},
+      {"1,RUNNING,alice,n2", false, "", "", "", "", ""},
+      {"1,RUNNING,alice,n2,tessivar.id=1,x", false, "", "", "", "", ""},
+      {"", false, "", "", "", "", ""},
   };
   for (const auto& c : cases) {
     auto parsed = ParseLine(c.line);
@@ -58,6 +67,8 @@ TEST(Squeue, LineHasExactlyThreeFields) {
     if (!parsed) continue;
     EXPECT_EQ(parsed->number, c.number);
     EXPECT_EQ(parsed->state, c.state);
+    EXPECT_EQ(parsed->user, c.user);
+    EXPECT_EQ(parsed->node, c.node);
     EXPECT_EQ(parsed->comment, c.comment);
   }
 }

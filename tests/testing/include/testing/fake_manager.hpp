@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -90,6 +91,15 @@ class FakeManager final : public manager::Manager {
     return current_calls_;
   }
   std::string_view Name() const override { return "Fake"; }
+  // Users the back end cannot run environments for (AcceptsUser answers false).
+  void RefuseUser(std::string user) {
+    std::lock_guard guard(mu_);
+    refused_.push_back(std::move(user));
+  }
+  bool AcceptsUser(std::string_view user) override {
+    std::lock_guard guard(mu_);
+    return std::find(refused_.begin(), refused_.end(), user) == refused_.end();
+  }
 
   // Poll returns when it dequeues a record with this ID (never assigned by the service).
   static constexpr std::int64_t stop_id = -1;
@@ -112,6 +122,7 @@ class FakeManager final : public manager::Manager {
   mutable std::mutex mu_;
   std::map<std::int64_t, std::string> status_;
   std::map<std::int64_t, std::string> current_;
+  std::vector<std::string> refused_;
   int current_calls_ = 0;
   std::map<std::int64_t, manager::RelayTarget> routes_;
   domain::Resources totals_;

@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""The portal on the tests' two-node Slurm cluster (scripts/infra/start-slurm.sh: node n1 on this
+host, node n2 in a network namespace of its own) and with jobs under users' own accounts
+(tests/integration/slurm/accounts.sh):
+    cluster_test.py TESSIVAR_BINARY DATA_DIR
+
+  1. a job placed on n2 (SBATCH_PARTITION=n2only) is opened through /_/{id}/: tree page and a
+     kernel computing 1+1; nothing of it answers on this host's loopback, so the portal reached it
+     at n2's address; after a portal restart the same holds at the first request; "tiny" and
+     "small" jobs carry their processors and memory (scontrol show job);
+  2. with -slurm-submit-as user: two portals whose user maps name tessivar-u1 and tessivar-u2 each
+     run a job under that account (%u); a kernel in the first one's job cannot read its portal's
+     key or state file, nor the other account's job's environment; a portal whose user has no
+     account answers the launch with the notice and submits nothing.
+Prints "N passed, N failed" at the end; exit status 0 only when every check passed."""
+import json
+import os
+import random
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN, DATA = (os.path.abspath(a) for a in sys.argv[1:3])
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import portal_driver  # noqa: E402
+from portal_driver import COOKIE, Checks, wait_until  # noqa: E402
+
+JUPYTER_CLIENT = os.path.join(HERE, "..", "relay", "jupyter_client.py")
+SLURM_DIR = os.environ.get("SLURM_DIR", os.path.join(os.environ.get("INFRA_DIR", "/tmp/tessivar-infra"), "tslurm"))
+# The cluster's own configuration and the stand-in first on the PATH, for this script's own
+# squeue and scontrol calls and for the portals (their jobs inherit both).
+os.environ["SLURM_CONF"] = os.path.join(SLURM_DIR, "slurm.conf")
+os.environ["PATH"] = os.path.join(SLURM_DIR, "bin") + ":" + os.environ["PATH"]
+N2_ADDRESS = "10.231.21.2"
+NO_ACCOUNT_NOTICE = "There is no account for you on the cluster"
+checks = Checks()
+check = checks.check
+submitted = set()  # environment IDs of this run, cancelled at the end whatever happened
+
+
+def squeue():
+    """{environment ID: (job number, state, user, node)} of the jobs Slurm lists now."""
+    out = subprocess.run(["squeue", "-h", "--format=%A,%T,%u,%N,%k"], capture_output=True, text=True, timeout=60)
+    jobs = {}
+    for line in out.stdout.splitlines():
+        fields = line.split(",")
+        if len(fields) == 5 and re.fullmatch(r"tessivar\.id=[1-9]\d*", fields[4]):
+            jobs.setdefault(int(fields[4].split("=")[1]), tuple(fields[:4]))
+    return jobs
+
+
+def job_resources(number):
+    """(NumCPUs, memory) of a job as `scontrol show job` reports them."""
+    out = subprocess.run(["scontrol", "show", "job", "-o", number], capture_output=True, text=True).stdout
+    cpus = re.search(r"\bNumCPUs=(\d+)", out)
+    mem = re.search(r"\bTRES=\S*\bmem=(\w+)", out)
+    return (cpus.group(1) if cpus else None, mem.group(1) if mem else None)
+
+
+class Portal(portal_driver.Portal):
+    def __init__(self, state, args=(), extra_env=None):
+        env = os.environ.copy()
+        env.update(extra_env or {})
+        super().__init__(BIN, DATA, state, ["-slurm", "-verbose", *args], env=env, cwd=state)
+
+    def launch(self, allocation="tiny"):
+        """(new environment ID or 0, the notice the launch left)."""
+        before = set(self.ids())
+        status, _, notice = self.exchange("POST", "/environments", f"flavor=jupyter%2Fscipy&allocation={allocation}")
+        check(f"launch ({allocation}) answered 303", status == 303, status)
+        new = sorted(set(self.ids()) - before)
+        submitted.update(new)
+        return (new[-1] if new else 0), notice
+
+    def delete(self, env_id, what):
+        self.request("POST", f"/environments/{env_id}/delete")
+        seen = self.wait_status(env_id, "killed", 90)
+        check(f"{what}: deleted", seen[-1] == "killed" and wait_until(lambda: env_id not in squeue(), 60, 0.5),
+              (seen, squeue().get(env_id)))
+
+
+def seed(state, first_id):
+    """A state file whose counter sits at first_id - 1, so this run's IDs are its own."""
+    rows = [{"ID": first_id - 1, "User": "earlier", "Flavor": "jupyter/scipy", "Status": "killed",
+             "Expiry": "2999-01-01T00:00:00Z", "Allocation": "tiny"}]
+    with open(os.path.join(state, "tessivar.db.json"), "w") as f:
+        json.dump(rows, f)
+
+
+def kernel(portal, env_id, what, code="1+1", expected="2"):
+    base = f"/_/{env_id}/"
+    ok = wait_until(lambda: portal.request("GET", base + "api/status")[0] == 200, 90, 0.2)
+    check(f"{what}: the notebook answers through {base}", ok, portal.request("GET", base + "api/status")[0])
+    run = subprocess.run([sys.executable, JUPYTER_CLIENT, "127.0.0.1", str(portal.port), base, COOKIE, code, expected],
+                         capture_output=True, text=True, timeout=180)
+    return check(f"{what}: tree page and a kernel computing {code if len(code) < 20 else 'its check'}",
+                 run.returncode == 0, run.stdout[-800:] + run.stderr[-800:])
+
+
+def refused_on_loopback(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=3).close()
+        return False
+    except OSError:
+        return True
+
+
+def wait_running(portal, env_id, what):
+    seen = portal.wait_status(env_id, "running", 180)
+    return check(f"{what}: running", seen[-1] == "running", (seen, squeue().get(env_id), portal.text()[-1500:]))
+
+
+def job_on_the_second_node(root, first_id):
+    state = os.path.join(root, "placed")
+    os.makedirs(state)
+    seed(state, first_id)
+    portal = Portal(state, extra_env={"SBATCH_PARTITION": "n2only"})
+    try:
+        check("with jobs under the portal's account, start-up warns that they can read its keys",
+              "WARN slurm jobs run under the portal's own account and can read its key files" in portal.text(),
+              portal.text()[-1500:])
+        env_id, _ = portal.launch("tiny")
+        if not wait_running(portal, env_id, "job on n2"):
+            return
+        job = squeue().get(env_id)
+        check("the job runs on n2", job is not None and job[3] == "n2", job)
+        kernel(portal, env_id, "job on n2")
+        check("nothing of it answers on this host's loopback: the portal reached n2's address",
+              refused_on_loopback(env_id + 30000))
+        if job:
+            check('"tiny" asks Slurm for 2 processors and 1908 MiB', job_resources(job[0]) == ("2", "1908M"),
+                  job_resources(job[0]))
+    finally:
+        portal.stop()
+
+    portal = Portal(state, extra_env={"SBATCH_PARTITION": "n2only"})
+    try:
+        status, _ = portal.request("GET", f"/_/{env_id}/api/status")
+        check("after a restart the relay reaches n2 at the first request", status == 200, status)
+        log = portal.text()
+        check("the route is rebuilt at start-up with n2's address",
+              f"INFO rebuilt route for running environment id={env_id} host={N2_ADDRESS}" in log, log[-1500:])
+        kernel(portal, env_id, "restarted portal, job on n2")
+        portal.delete(env_id, "job on n2")
+
+        small, _ = portal.launch("small")
+        job = None
+        if wait_until(lambda: small in squeue(), 60, 0.5):
+            job = squeue()[small]
+        check('"small" asks Slurm for 2 processors and 7630 MiB', job is not None
+              and job_resources(job[0]) == ("2", "7630M"), job and job_resources(job[0]))
+        wait_running(portal, small, "small job")
+        portal.delete(small, "small job")
+    finally:
+        portal.stop()
+
+
+def read_check_code(paths, other_port):
+    """Kernel code that tries to read each path and the environment of the process serving on
+    `other_port`, and gives 'denied' only when every attempt is refused."""
+    return (
+        "import os\n"
+        "def tries():\n"
+        f"    for p in {paths!r}:\n"
+        "        try:\n"
+        "            open(p, 'rb').read(); yield 'read ' + p\n"
+        "        except PermissionError:\n"
+        "            yield 'denied'\n"
+        "    for pid in filter(str.isdigit, os.listdir('/proc')):\n"
+        "        try:\n"
+        "            args = open(f'/proc/{pid}/cmdline', 'rb').read().split(b'\\0')\n"
+        "        except OSError:\n"
+        "            continue\n"
+        f"        if b'--port={other_port}' in args:\n"
+        "            try:\n"
+        "                open(f'/proc/{pid}/environ', 'rb').read(); yield 'read environ'\n"
+        "            except PermissionError:\n"
+        "                yield 'denied'\n"
+        "r = list(tries())\n"
+        "'denied' if r and set(r) == {'denied'} and len(r) > " + str(len(paths)) + " else r\n"
+    )
+
+
+def jobs_under_users_accounts(root, first_id):
+    portals, ids = {}, {}
+    try:
+        for n, account in ((1, "tessivar-u1"), (2, "tessivar-u2")):
+            state = os.path.join(root, f"user{n}")
+            os.makedirs(state)
+            seed(state, first_id + 10 * n)
+            user_map = os.path.join(state, "users.map")
+            with open(user_map, "w") as f:
+                f.write(f"# sign-in name, account\nanonymous {account}\n")
+            portals[account] = Portal(state, ["-slurm-submit-as", "user", "-slurm-user-map", user_map])
+            check(f"{account}: no warning about the portal's account",
+                  "slurm jobs run under the portal's own account" not in portals[account].text())
+            ids[account], _ = portals[account].launch("tiny")
+            wait_running(portals[account], ids[account], f"{account}'s job")
+        for account, env_id in ids.items():
+            job = squeue().get(env_id)
+            check(f"{account}'s job runs as {account} (%u)", job is not None and job[2] == account, job)
+        first, second = portals["tessivar-u1"], portals["tessivar-u2"]
+        kernel(first, ids["tessivar-u1"], "tessivar-u1's job")
+        state = os.path.dirname(first.log_path)
+        secrets = [os.path.join(state, "tessivar.db.json.key"), os.path.join(state, "tessivar.db.json"),
+                   os.path.join(os.path.dirname(second.log_path), "tessivar.db.json.key")]
+        check("the portal key files exist", all(os.path.exists(p) for p in secrets[:2]), secrets)
+        kernel(first, ids["tessivar-u1"], "tessivar-u1's job reading the portals' key and state files and "
+               "tessivar-u2's job's environment: refused", read_check_code(secrets, ids["tessivar-u2"] + 30000),
+               "'denied'")
+        for account, env_id in ids.items():
+            portals[account].delete(env_id, f"{account}'s job (cancelled as {account})")
+    finally:
+        for p in portals.values():
+            p.stop()
+
+    state = os.path.join(root, "nobody")
+    os.makedirs(state)
+    seed(state, first_id + 30)
+    portal = Portal(state, ["-slurm-submit-as", "user"])  # "anonymous" has no account here
+    try:
+        before = set(squeue())
+        env_id, notice = portal.launch("tiny")
+        check("a user without an account gets the notice", NO_ACCOUNT_NOTICE in notice.replace("+", " "), notice)
+        check("and no environment", env_id == 0, env_id)
+        time.sleep(2)
+        check("and no job", set(squeue()) - before == set(), squeue())
+        check("the refusal is logged", "WARN no local account for the user, launch refused user=anonymous"
+              in portal.text(), portal.text()[-1000:])
+    finally:
+        portal.stop()
+
+
+def main():
+    if subprocess.run(["id", "tessivar-u1"], capture_output=True).returncode != 0:
+        print("the test accounts are missing: tests/integration/slurm/accounts.sh up")
+        return 1
+    base = max(max(squeue().keys(), default=0) + 1, random.randrange(2100, 4000))
+    with tempfile.TemporaryDirectory(prefix="tessivar-slurm-cluster-") as root:
+        try:
+            job_on_the_second_node(root, base)
+            jobs_under_users_accounts(root, base + 10)
+        finally:
+            leftovers = squeue()
+            for env_id in submitted:
+                if env_id in leftovers:
+                    subprocess.run(["scancel", leftovers[env_id][0]], check=False)  # root: Slurm's admin
+    return checks.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
