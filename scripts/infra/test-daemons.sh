@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sourced; the scripts that source it use the names
 # Sourced by the scripts that start and stop the tests' own daemons: every socket, pid file, data
 # folder, port, bridge, address range and network namespace they use, in one place. None of them is
 # a default of Docker or of the machine, so a daemon the user already runs (dockerd on

@@ -120,8 +120,12 @@ try {
   const labels = [];
   const enabledBy = Date.now() + 60000;
   for (;;) {
-    const label = (await badge.textContent()).trim();
-    const disabled = await open.getAttribute("aria-disabled");
+    // Both read in one turn of the page's event loop: read apart, the page may enable the link
+    // between the two reads.
+    const [label, disabled] = await page.evaluate(() => [
+      document.querySelector("#environment-1 .status").textContent.trim(),
+      document.querySelector("#environment-1 a.open").getAttribute("aria-disabled"),
+    ]);
     if (labels[labels.length - 1] !== label) labels.push(label);
     if (label === "starting") assert.equal(disabled, "true", "Open is enabled while the environment starts");
     if (disabled === null) break;
