@@ -84,6 +84,7 @@ class SamlProvider : public ::testing::Test {
 
   std::string token(const boost::json::object& attrs) {
     boost::json::object claims;
+    claims["use"] = "sign-in";
     claims["sub"] = "nameid-1";
     claims["attr"] = attrs;
     claims["SessionIndex"] = boost::json::array{"s1"};
@@ -202,6 +203,54 @@ TEST_F(SamlProvider, ALogoutRequestThatCannotBeBuiltIsAnsweredNotFatal) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(FieldOf(r, "Location"), "");
   EXPECT_EQ(saml->ServeHTTP({"GET", "/saml/metadata", {}, "", false}).status, 200) << "still serving";
+}
+
+TEST_F(SamlProvider, ATrackingCookieIsNeverTakenForASignIn) {
+  auto saml = build();
+  Context ctx;
+  auto started = saml->Authenticate(FakeHead("GET", "/", {}), ctx);
+  ASSERT_TRUE(started);
+  const std::string set = FieldOf(*started, "Set-Cookie");
+  const std::string value = set.substr(set.find('=') + 1, set.find(';') - set.find('=') - 1);
+  ASSERT_GT(value.size(), 100u) << set;
+  auto r = saml->Authenticate(FakeHead("GET", "/", {{"Cookie", "token=" + value}}), ctx);
+  ASSERT_TRUE(r) << "a tracking cookie signed someone in";
+  EXPECT_EQ(r->status, 302);
+  EXPECT_FALSE(ctx.user);
+}
+
+TEST_F(SamlProvider, SignOutRevokesTheTokenEverywhere) {
+  auto saml = build();
+  const std::string t = token({{"eduPersonPrincipalName", boost::json::array{"p@example.org"}}});
+  Context before;
+  EXPECT_FALSE(saml->Authenticate(FakeHead("GET", "/", {{"Cookie", "token=" + t}}), before));
+  EXPECT_EQ(saml->Logout({"GET", "/logout", {{"Cookie", "token=" + t}}, "", false}).status, 302);
+  // A copy of the cookie kept elsewhere (another browser, a stolen copy) no longer signs in.
+  Context after;
+  auto r = saml->Authenticate(FakeHead("GET", "/", {{"Cookie", "token=" + t}}), after);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_FALSE(after.user);
+}
+
+TEST(SamlRevocationList, KeepsTokensUntilTheyExpireAndStaysBounded) {
+  RevocationList list(2);
+  list.Revoke("a", 100, 0);
+  EXPECT_TRUE(list.Revoked("a", 99));
+  EXPECT_FALSE(list.Revoked("a", 100)) << "the token itself has expired by then";
+  EXPECT_FALSE(list.Revoked("b", 0));
+  list.Revoke("b", 50, 0);
+  list.Revoke("c", 200, 0);  // full: the entry that expires soonest makes room
+  EXPECT_EQ(list.Size(), 2u);
+  EXPECT_FALSE(list.Revoked("b", 10));
+  EXPECT_TRUE(list.Revoked("a", 10));
+  EXPECT_TRUE(list.Revoked("c", 10));
+  list.Revoke("d", 300, 150);  // "a" has lapsed and goes first
+  EXPECT_EQ(list.Size(), 2u);
+  EXPECT_TRUE(list.Revoked("c", 150));
+  EXPECT_TRUE(list.Revoked("d", 150));
+  list.Revoke("e", 10, 20);  // already expired: nothing to keep
+  EXPECT_EQ(list.Size(), 2u);
 }
 
 TEST(SamlLogoutHost, DefaultsToTheMetadataHost) {

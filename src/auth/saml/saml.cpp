@@ -19,6 +19,10 @@ namespace {
 constexpr std::chrono::seconds kTokenLifetime{3600};
 constexpr std::chrono::seconds kTrackingLifetime{90};
 constexpr std::string_view kTrackingPrefix = "saml_";
+// Both cookies are tokens signed with the same key; the "use" claim tells them apart, so that a
+// tracking cookie's value is never taken for a sign-in.
+constexpr std::string_view kUseSignIn = "sign-in";
+constexpr std::string_view kUseTracking = "tracking";
 // The script that posts the sign-in request on, and its SHA-256 for the page's
 // Content-Security-Policy.
 constexpr std::string_view kAutoSubmit = "document.forms[0].submit()";
@@ -46,6 +50,11 @@ std::string firstValue(const boost::json::object& claims, std::string_view name)
 std::string userOf(const boost::json::object& claims) {
   std::string user = firstValue(claims, "eduPersonPrincipalName");
   return user.empty() ? firstValue(claims, "email") : user;
+}
+
+bool usedFor(const boost::json::object& claims, std::string_view use) {
+  const boost::json::value* v = claims.if_contains("use");
+  return v && v->is_string() && v->as_string() == use;
 }
 
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -129,7 +138,9 @@ std::string SAML::cookieAttributes() const {
 Result<SAML::SignIn> SAML::verifiedSignIn(std::string_view token) const {
   auto verified = VerifyRS256(token, *key_, root_, root_, now());
   if (verified.err) return {{}, verified.err};
+  if (!usedFor(verified.value.claims, kUseSignIn)) return {{}, Error("token is not a sign-in")};
   SignIn in;
+  in.expires = verified.value.expires;
   in.user = userOf(verified.value.claims);
   in.claims = std::move(verified.value.claims);
   return {std::move(in), {}};
@@ -137,9 +148,11 @@ Result<SAML::SignIn> SAML::verifiedSignIn(std::string_view token) const {
 
 Result<std::string> SAML::verifiedUser(std::string_view token) {
   const std::int64_t t = now();
+  if (revoked_.Revoked(token, t)) return {{}, Error("token was given up at sign-out")};
   if (auto cached = tokens_.Find(token, t)) return {std::move(*cached), {}};
   auto verified = VerifyRS256(token, *key_, root_, root_, t);
   if (verified.err) return {{}, verified.err};
+  if (!usedFor(verified.value.claims, kUseSignIn)) return {{}, Error("token is not a sign-in")};
   std::string user = userOf(verified.value.claims);
   tokens_.Put(token, {user, verified.value.expires}, t);
   return {std::move(user), {}};
@@ -167,6 +180,7 @@ http::Response SAML::startSignIn(std::string_view method, std::string_view targe
   // The tracking cookie remembers which request is under way and the page asked for; it is signed,
   // so a browser cannot be made to accept a response to a request it never sent.
   boost::json::object claims;
+  claims["use"] = kUseTracking;
   claims["id"] = request.value.id;
   claims["uri"] = localTarget(target) ? target : std::string_view("/");
   const std::string tracking = SignRS256(claims, *key_, root_, root_, now(), kTrackingLifetime);
@@ -253,7 +267,7 @@ http::Response SAML::consume(const http::Request& request) {
       const std::size_t eq = pair.find('=');
       if (eq == std::string_view::npos || !pair.starts_with(kTrackingPrefix)) continue;
       auto tracked = VerifyRS256(pair.substr(eq + 1), *key_, root_, root_, t);
-      if (tracked.err) continue;
+      if (tracked.err || !usedFor(tracked.value.claims, kUseTracking)) continue;
       const boost::json::value* id = tracked.value.claims.if_contains("id");
       if (!id || !id->is_string() || id->as_string() != assertion.value.in_response_to) continue;
       tracking_name = std::string(pair.substr(0, eq));
@@ -275,6 +289,7 @@ http::Response SAML::consume(const http::Request& request) {
   }
 
   boost::json::object claims;
+  claims["use"] = kUseSignIn;
   claims["sub"] = assertion.value.name_id;
   boost::json::object attrs;
   for (const Attribute& a : assertion.value.attributes) {
@@ -290,7 +305,9 @@ http::Response SAML::consume(const http::Request& request) {
     log::Error("could not sign the sign-in cookie");
     return serverError();
   }
-  log::Info("signed in", {{"user", userOf(claims)}});
+  log::Info("signed in", {{"user", userOf(claims)},
+                          {"signed", assertion.value.signed_by},
+                          {"encrypted", assertion.value.encrypted ? "yes" : "no"}});
 
   http::Response r = http::Redirect("POST", 302, relay_state.empty() ? "/" : uri);
   r.headers.push_back({"Set-Cookie", "token=" + token + cookieAttributes() +
@@ -305,7 +322,11 @@ http::Response SAML::Logout(const http::Request& request) {
   SignIn in;
   if (token) {
     auto verified = verifiedSignIn(*token);
-    if (!verified.err) in = std::move(verified.value);
+    if (!verified.err) {
+      in = std::move(verified.value);
+      // The cookie is cleared in this browser, but a copy of it elsewhere must stop working too.
+      revoked_.Revoke(*token, in.expires, now());
+    }
     tokens_.Forget(*token);
   }
   if (firstValue(in.claims, "eduPersonPrincipalName").empty()) {

@@ -13,6 +13,7 @@
 #include "auth/saml/keys.hpp"
 #include "auth/saml/metadata_fetch.hpp"
 #include "auth/saml/replay_cache.hpp"
+#include "auth/saml/revocation_list.hpp"
 #include "auth/saml/service_provider.hpp"
 #include "auth/saml/token_cache.hpp"
 
@@ -59,6 +60,7 @@ class SAML final : public Authentication {
   struct SignIn {
     std::string user;
     boost::json::object claims;
+    std::int64_t expires = 0;
   };
   // The verified sign-in of a "token" cookie value, or the reason it is refused.
   Result<std::string> verifiedUser(std::string_view token);
@@ -78,6 +80,7 @@ class SAML final : public Authentication {
   std::string idp_logout_page_;
   ReplayCache replays_{100000};
   TokenCache tokens_{16384};
+  RevocationList revoked_{100000};
 };
 
 // Builds the SAML authentication for start-up: loads the key pair, fetches the identity provider's

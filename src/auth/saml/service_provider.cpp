@@ -276,14 +276,34 @@ Result<Assertion> ServiceProvider::ConsumeResponse(const std::string& saml_respo
   std::lock_guard lock(mu_);
   GObjectRef<LassoLogin> login(lasso_login_new(server_));
   LassoProfile* profile = LASSO_PROFILE(login.p);
-  // Every signature must be present and valid; none is optional.
-  lasso_profile_set_signature_verify_hint(profile, LASSO_PROFILE_SIGNATURE_VERIFY_HINT_FORCE);
+  // Identity providers sign the Response, the Assertion or both, by their own defaults. The library
+  // verifies every signature that is present (one that fails refuses the response at once) and
+  // decrypts an EncryptedAssertion with the service provider's key; which element must carry a
+  // valid signature is decided below, from the library's verdict on each element.
+  lasso_profile_set_signature_verify_hint(profile, LASSO_PROFILE_SIGNATURE_VERIFY_HINT_MAYBE);
   if (int rc = lasso_login_process_authn_response_msg(login.p, const_cast<char*>(saml_response.c_str()))) {
     return {{}, lassoError("saml: response refused", rc)};
   }
-  if (profile->signature_status != 0) return {{}, lassoError("saml: response signature", profile->signature_status)};
   if (!LASSO_IS_SAMLP2_RESPONSE(profile->response)) return {{}, Error("saml: not a response")};
+  LassoSamlp2Response* full = LASSO_SAMLP2_RESPONSE(profile->response);
   LassoSamlp2StatusResponse* response = LASSO_SAMLP2_STATUS_RESPONSE(profile->response);
+  // One assertion, and the one read is the one whose signature is judged: a response that carries
+  // a second assertion beside it is refused rather than guessed at.
+  if (g_list_length(full->Assertion) != 1 || g_list_length(full->EncryptedAssertion) > 1 ||
+      !LASSO_IS_SAML2_ASSERTION(full->Assertion->data)) {
+    return {{}, Error("saml: response refused: it must carry exactly one assertion")};
+  }
+  LassoSaml2Assertion* consumed = LASSO_SAML2_ASSERTION(full->Assertion->data);
+  LassoProvider* idp = lasso_server_get_provider(server_, idp_id_.c_str());
+  const int response_signature = lasso_provider_verify_single_node_signature(idp, LASSO_NODE(full), "ID");
+  const int assertion_signature = lasso_provider_verify_single_node_signature(idp, LASSO_NODE(consumed), "ID");
+  for (int rc : {response_signature, assertion_signature}) {
+    if (rc != 0 && rc != LASSO_DS_ERROR_SIGNATURE_NOT_FOUND) return {{}, lassoError("saml: response refused", rc)};
+  }
+  // A signed Response covers the assertion inside it; otherwise the assertion must be signed itself.
+  if (response_signature != 0 && assertion_signature != 0) {
+    return {{}, lassoError("saml: response refused", LASSO_DS_ERROR_SIGNATURE_NOT_FOUND)};
+  }
   if (!response->Issuer || idp_id_ != text(response->Issuer->content)) {
     return {{}, Error("saml: response issued by another entity")};
   }
@@ -292,23 +312,21 @@ Result<Assertion> ServiceProvider::ConsumeResponse(const std::string& saml_respo
   }
   std::int64_t issued = 0;
   if (!parseTime(response->IssueInstant, issued)) return {{}, Error("saml: response has no issue instant")};
-  if (now - issued > limits_.max_age + limits_.skew || issued - now > limits_.skew) {
+  // The skew widens validity windows only: a response received more than `max_age` after it was
+  // issued is refused, while one issued up to `skew` ahead of this clock is taken as clock drift.
+  if (now - issued > limits_.max_age || issued - now > limits_.skew) {
     return {{}, Error("saml: response is too old or from the future")};
   }
   Assertion out;
   out.response_id = text(response->ID);
   out.in_response_to = text(response->InResponseTo);
-  LassoNode* node = lasso_login_get_assertion(login.p);
-  if (!node || !LASSO_IS_SAML2_ASSERTION(node)) {
-    if (node) g_object_unref(node);
-    return {{}, Error("saml: response carries no assertion")};
-  }
-  GObjectRef<LassoSaml2Assertion> assertion(LASSO_SAML2_ASSERTION(node));
-  if (!assertion.p->Issuer || idp_id_ != text(assertion.p->Issuer->content)) {
+  out.signed_by = response_signature == 0 ? (assertion_signature == 0 ? "both" : "response") : "assertion";
+  out.encrypted = full->EncryptedAssertion != nullptr;
+  if (!consumed->Issuer || idp_id_ != text(consumed->Issuer->content)) {
     return {{}, Error("saml: assertion issued by another entity")};
   }
-  if (Error err = checkAssertion(assertion.p, endpoints_, limits_, now, out)) return {{}, Error("saml: " + err.text())};
-  out.assertion_id = text(assertion.p->ID);
+  if (Error err = checkAssertion(consumed, endpoints_, limits_, now, out)) return {{}, Error("saml: " + err.text())};
+  out.assertion_id = text(consumed->ID);
   if (out.response_id.empty() || out.assertion_id.empty()) return {{}, Error("saml: response or assertion has no ID")};
   return {std::move(out), {}};
 }
