@@ -359,6 +359,14 @@ std::string SAML::UserFromContext(const Context& ctx) const {
   return {};
 }
 
+void SAML::FollowMetadata(const std::string& url, const std::string& current, MetadataRefresher::Fetch fetch) {
+  ServiceProvider* sp = sp_.get();
+  refresher_ = std::make_unique<MetadataRefresher>(
+      url, current, std::move(fetch), [sp](const std::string& m) { return sp->ReplaceIdP(m); }, clock_);
+  log::Info("following the idp metadata", {{"url", url}, {"refresh", std::to_string(refresher_->NextWait().count()) + "s"}});
+  refresher_->Start();
+}
+
 std::unique_ptr<SAML> NewSAML(const Options& options) {
   auto key = LoadKeyPair(options.cert_file, options.key_file);
   if (key.err) log::Fatal(key.err.text());
@@ -370,10 +378,17 @@ std::unique_ptr<SAML> NewSAML(const Options& options) {
   }
   auto metadata = FetchIdPMetadata(options.idp_metadata_url, options.fetch);
   if (metadata.err) log::Fatal(metadata.err.text());
+  if (options.idp_metadata_url.starts_with("http:")) {
+    // It keeps working (some identity providers publish only over http), but the key that every
+    // sign-in is checked against travels unprotected.
+    log::Warn("idp metadata is fetched over plain http: anyone on the path can replace the idp's key",
+              {{"url", options.idp_metadata_url}});
+  }
   const std::string logout_host =
       options.idp_logout_host.empty() ? DefaultLogoutHost(options.idp_metadata_url) : options.idp_logout_host;
   auto saml = SAML::Build(options.root_url, key.value, metadata.value, logout_host);
   if (saml.err) log::Fatal(saml.err.text());
+  saml.value->FollowMetadata(options.idp_metadata_url, metadata.value, options.fetch.fetch);
   return std::move(saml.value);
 }
 

@@ -12,6 +12,7 @@
 #include "auth/authentication.hpp"
 #include "auth/saml/keys.hpp"
 #include "auth/saml/metadata_fetch.hpp"
+#include "auth/saml/metadata_refresh.hpp"
 #include "auth/saml/replay_cache.hpp"
 #include "auth/saml/revocation_list.hpp"
 #include "auth/saml/service_provider.hpp"
@@ -54,6 +55,10 @@ class SAML final : public Authentication {
 
   ServiceProvider& Provider() { return *sp_; }
 
+  // Refreshes the identity provider's metadata from `url` while the portal runs (see
+  // MetadataRefresher); `current` is the document in use.
+  void FollowMetadata(const std::string& url, const std::string& current, MetadataRefresher::Fetch fetch);
+
  private:
   SAML() = default;
 
@@ -81,6 +86,7 @@ class SAML final : public Authentication {
   ReplayCache replays_{100000};
   TokenCache tokens_{16384};
   RevocationList revoked_{100000};
+  std::unique_ptr<MetadataRefresher> refresher_;  // last: stopped before the provider it refreshes
 };
 
 // Builds the SAML authentication for start-up: loads the key pair, fetches the identity provider's

@@ -211,25 +211,42 @@ Result<std::unique_ptr<ServiceProvider>> ServiceProvider::New(Endpoints endpoint
   sp->key_ = std::move(key);
   sp->limits_ = limits;
   sp->metadata_ = ServiceProviderMetadata(sp->endpoints_, sp->key_->certificate_pem);
-  sp->server_ = lasso_server_new_from_buffers(sp->metadata_.c_str(), sp->key_->private_key_pem.c_str(), nullptr,
-                                              sp->key_->certificate_pem.c_str());
-  if (!sp->server_) return {{}, Error("saml: the service provider could not be built from its key pair")};
+  if (Error err = sp->ReplaceIdP(idp_metadata)) return {{}, err};
+  return {std::move(sp), {}};
+}
+
+Error ServiceProvider::ReplaceIdP(const std::string& idp_metadata) {
+  // The library's server object holds the identity provider: a new one is built beside the one in
+  // use and swapped in only when complete, so a document that fails changes nothing.
+  LassoServer* server = lasso_server_new_from_buffers(metadata_.c_str(), key_->private_key_pem.c_str(), nullptr,
+                                                      key_->certificate_pem.c_str());
+  if (!server) return Error("saml: the service provider could not be built from its key pair");
+  struct Destroy {
+    LassoServer*& s;
+    ~Destroy() {
+      if (s) lasso_server_destroy(s);
+    }
+  } destroy{server};
   // Requests go out signed with RSA-SHA256: identity providers refuse SHA-1 signatures today.
-  sp->server_->signature_method = LASSO_SIGNATURE_METHOD_RSA_SHA256;
-  lasso_server_set_encryption_private_key(sp->server_, sp->key_->private_key_pem.c_str());
-  if (int rc = lasso_server_add_provider_from_buffer(sp->server_, LASSO_PROVIDER_ROLE_IDP, idp_metadata.c_str(),
-                                                     nullptr, nullptr)) {
-    return {{}, lassoError("saml: identity provider metadata", rc)};
+  server->signature_method = LASSO_SIGNATURE_METHOD_RSA_SHA256;
+  lasso_server_set_encryption_private_key(server, key_->private_key_pem.c_str());
+  if (int rc = lasso_server_add_provider_from_buffer(server, LASSO_PROVIDER_ROLE_IDP, idp_metadata.c_str(), nullptr,
+                                                     nullptr)) {
+    return lassoError("saml: identity provider metadata", rc);
   }
-  GList* ids = g_hash_table_get_keys(sp->server_->providers);
-  if (ids) sp->idp_id_ = static_cast<const char*>(ids->data);
+  std::string idp_id;
+  GList* ids = g_hash_table_get_keys(server->providers);
+  if (ids) idp_id = static_cast<const char*>(ids->data);
   g_list_free(ids);
-  if (sp->idp_id_.empty()) return {{}, Error("saml: the identity provider metadata names no entity")};
-  LassoProvider* idp = lasso_server_get_provider(sp->server_, sp->idp_id_.c_str());
+  if (idp_id.empty()) return Error("saml: the identity provider metadata names no entity");
+  LassoProvider* idp = lasso_server_get_provider(server, idp_id.c_str());
   GFreeString redirect(lasso_provider_get_metadata_one_for_role(idp, LASSO_PROVIDER_ROLE_IDP,
                                                                 "SingleSignOnService HTTP-Redirect"));
-  sp->idp_redirect_ = redirect.p != nullptr;
-  return {std::move(sp), {}};
+  std::lock_guard lock(mu_);
+  std::swap(server_, server);
+  idp_id_ = std::move(idp_id);
+  idp_redirect_ = redirect.p != nullptr;
+  return {};
 }
 
 ServiceProvider::~ServiceProvider() {

@@ -73,10 +73,17 @@ class ServiceProvider {
   ServiceProvider(const ServiceProvider&) = delete;
   ServiceProvider& operator=(const ServiceProvider&) = delete;
 
+  // Puts a new identity-provider metadata document in place of the one in use, for the requests
+  // that start after it returns. A document that the library cannot use changes nothing.
+  Error ReplaceIdP(const std::string& idp_metadata);
+
   // This service provider's metadata document, as identity providers load it.
   const std::string& Metadata() const { return metadata_; }
   const Endpoints& Addresses() const { return endpoints_; }
-  const std::string& IdPEntityID() const { return idp_id_; }
+  std::string IdPEntityID() const {
+    std::lock_guard lock(mu_);
+    return idp_id_;
+  }
 
   // A signed AuthnRequest for the identity provider's single-sign-on endpoint, in the
   // HTTP-Redirect binding where the identity provider offers it, else HTTP-POST.
@@ -103,7 +110,7 @@ class ServiceProvider {
   std::string metadata_;
   std::string idp_id_;
   bool idp_redirect_ = true;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   LassoServer* server_ = nullptr;
 };
 
