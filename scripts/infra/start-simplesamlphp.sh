@@ -75,6 +75,9 @@ cat >> "$C/config.php" <<PHP
 \$config['logging.handler'] = 'file';
 \$config['logging.level'] = SimpleSAML\\Logger::INFO;
 \$config['session.cookie.secure'] = false;
+// Its default for browsers that know SameSite=None is None, which they drop without Secure (plain
+// http on loopback here): the session would never stick.
+\$config['session.cookie.samesite'] = 'Lax';
 \$config['session.phpsession.savepath'] = '$SD/tmp';
 PHP
 

@@ -108,7 +108,9 @@ TEST(SamlMetadataRefresh, DurationsAndTheIntervalTheDocumentAsksFor) {
   for (const Duration& d : durations) {
     std::int64_t got = -1;
     EXPECT_EQ(ParseXMLDuration(d.text, got), d.seconds >= 0) << d.text;
-    if (d.seconds >= 0) EXPECT_EQ(got, d.seconds) << d.text;
+    if (d.seconds >= 0) {
+      EXPECT_EQ(got, d.seconds) << d.text;
+    }
   }
   const std::int64_t now = 1'800'000'000;  // 2027-01-15T08:00:00Z
   const std::string open = R"(<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" entityID="x")";
@@ -132,18 +134,16 @@ TEST(SamlMetadataRefresh, DurationsAndTheIntervalTheDocumentAsksFor) {
 TEST(SamlMetadataRefresh, AFailedRefreshKeepsTheLastGoodCopyAndANewKeyIsLogged) {
   const std::string first = fixture("idp-metadata.xml");
   // The same provider with another signing key: a key rollover.
-  const std::string idp_cert = fixture("idp.crt"), other_cert = fixture("other.crt");
-  auto body = [](const std::string& pem) {
-    std::string b;
-    for (std::size_t i = pem.find('\n') + 1; i < pem.find("-----END"); ++i) {
-      if (pem[i] != '\n') b += pem[i];
-    }
-    return b;
-  };
+  const std::string other_cert = fixture("other.crt");
+  std::string other_body;
+  for (std::size_t i = other_cert.find('\n') + 1; i < other_cert.find("-----END"); ++i) {
+    if (other_cert[i] != '\n') other_body += other_cert[i];
+  }
   std::string rolled = first;
-  const std::size_t at = rolled.find(body(idp_cert));
-  ASSERT_NE(at, std::string::npos);
-  rolled.replace(at, body(idp_cert).size(), body(other_cert));
+  const std::size_t open = rolled.find("X509Certificate>");
+  ASSERT_NE(open, std::string::npos);
+  const std::size_t close = rolled.find("</", open);
+  rolled.replace(open + 16, close - open - 16, other_body);
   ASSERT_EQ(SigningFingerprints(first).size(), 1u);
   EXPECT_EQ(SigningFingerprints(first).front().size(), 32u * 3 - 1);
   EXPECT_NE(SigningFingerprints(first), SigningFingerprints(rolled));

@@ -10,6 +10,7 @@
 #include "auth/saml/jwt.hpp"
 #include "auth/saml/saml.hpp"
 #include "testing/fake_head.hpp"
+#include "testing/log_capture.hpp"
 
 namespace tessivar::auth::saml {
 namespace {
@@ -251,6 +252,49 @@ TEST(SamlRevocationList, KeepsTokensUntilTheyExpireAndStaysBounded) {
   EXPECT_TRUE(list.Revoked("d", 150));
   list.Revoke("e", 10, 20);  // already expired: nothing to keep
   EXPECT_EQ(list.Size(), 2u);
+}
+
+TEST_F(SamlProvider, TheAssertionConsumerParsesNothingWithoutATrackingCookieOrForAnOversizedBody) {
+  auto saml = build();
+  struct Case {
+    std::string cookie;
+    std::size_t body_size;
+    const char* reason;
+  } cases[] = {
+      {"", 100, "answers no request this browser started"},
+      {"other=saml_x", 100, "answers no request this browser started"},
+      {"saml_abc=t1.x", 256 * 1024 + 1, "larger than 256 KiB"},
+      {"a=b; saml_abc=t1.x", 100, "saml: response refused"},  // through to the library, which refuses the text
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    std::string body = "SAMLResponse=" + std::string(c.body_size - 13, 'A');
+    http::Response r = saml->ServeHTTP({"POST", "/saml/acs", {{"Cookie", c.cookie}}, body, false});
+    EXPECT_EQ(r.status, 403) << c.cookie;
+    EXPECT_NE(log.Text().find(c.reason), std::string::npos) << c.cookie << ": " << log.Text();
+  }
+}
+
+TEST(SamlTrackingSeal, OpensOnlyItsOwnUnexpiredValues) {
+  auto pair = selfSigned();
+  auto key = KeyPairFromPEM(pair.first, pair.second).value;
+  auto other_pair = selfSigned();
+  auto other = KeyPairFromPEM(other_pair.first, other_pair.second).value;
+  TrackingSeal seal(*key), stranger(*other);
+  const std::string value = seal.Seal({"_req-1", "/environments/7?k=status"}, kNow + 90);
+  auto opened = seal.Open(value, kNow);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->request_id, "_req-1");
+  EXPECT_EQ(opened->uri, "/environments/7?k=status");
+  EXPECT_TRUE(TrackingSeal(*key).Open(value, kNow + 89)) << "the same key pair opens it after a restart";
+  EXPECT_FALSE(seal.Open(value, kNow + 90)) << "expired";
+  EXPECT_FALSE(stranger.Open(value, kNow)) << "another key pair";
+  std::string changed = value;
+  changed[5] = changed[5] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(seal.Open(changed, kNow)) << "changed contents";
+  EXPECT_FALSE(seal.Open(value.substr(0, value.rfind('.')), kNow)) << "no seal";
+  EXPECT_FALSE(seal.Open("", kNow));
+  EXPECT_FALSE(seal.Open("t1..", kNow));
 }
 
 TEST(SamlLogoutHost, DefaultsToTheMetadataHost) {

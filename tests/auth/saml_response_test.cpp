@@ -102,7 +102,9 @@ TEST_F(SamlResponse, AtMostNinetySecondsFromIssueToReceiptWithSkewOnlyAheadOfThe
   for (const Case& c : cases) {
     auto got = consume("both", c.later);
     EXPECT_EQ(!got.err, c.accepted) << c.later << ": " << got.err.text();
-    if (got.err) EXPECT_NE(got.err.text().find("too old or from the future"), std::string::npos) << got.err.text();
+    if (got.err) {
+      EXPECT_NE(got.err.text().find("too old or from the future"), std::string::npos) << got.err.text();
+    }
   }
 }
 

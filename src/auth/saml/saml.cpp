@@ -19,10 +19,12 @@ namespace {
 constexpr std::chrono::seconds kTokenLifetime{3600};
 constexpr std::chrono::seconds kTrackingLifetime{90};
 constexpr std::string_view kTrackingPrefix = "saml_";
-// Both cookies are tokens signed with the same key; the "use" claim tells them apart, so that a
-// tracking cookie's value is never taken for a sign-in.
+// A sign-in token says what it is for, so that no other token signed with the same key (now or
+// in a later version) is ever taken for one.
 constexpr std::string_view kUseSignIn = "sign-in";
-constexpr std::string_view kUseTracking = "tracking";
+// A sign-in response is a few KiB, tens with many attributes and an encrypted assertion; anything
+// much larger is refused before its XML is parsed.
+constexpr std::size_t kMaxResponseBody = 256 * 1024;
 // The script that posts the sign-in request on, and its SHA-256 for the page's
 // Content-Security-Policy.
 constexpr std::string_view kAutoSubmit = "document.forms[0].submit()";
@@ -82,6 +84,18 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether any cookie's name begins with "saml_": a scan of the Cookie fields, no parsing.
+bool hasTrackingCookie(const std::vector<http::Field>& headers) {
+  for (const http::Field& f : headers) {
+    if (!equalsIgnoringCase(f.name, "Cookie")) continue;
+    std::string_view v = f.value;
+    for (std::size_t at = v.find(kTrackingPrefix); at != std::string_view::npos; at = v.find(kTrackingPrefix, at + 1)) {
+      if (at == 0 || v[at - 1] == ' ' || v[at - 1] == ';') return true;
+    }
+  }
+  return false;
+}
+
 // A remembered page must be a path on this portal: never another site.
 bool localTarget(std::string_view target) {
   return !target.empty() && target[0] == '/' && !target.starts_with("//") && !target.starts_with("/\\");
@@ -107,6 +121,7 @@ Result<std::unique_ptr<SAML>> SAML::Build(const std::string& root_url, std::shar
   std::unique_ptr<SAML> s(new SAML());
   s->clock_ = clock ? std::move(clock) : Clock(systemNow);
   s->key_ = key;
+  s->tracking_ = std::make_unique<TrackingSeal>(*key);
   s->root_ = root_url;
   s->domain_ = root.host();
   s->secure_ = root.scheme() == "https";
@@ -177,13 +192,11 @@ http::Response SAML::startSignIn(std::string_view method, std::string_view targe
     log::Error("could not start the sign-in", {{"err", request.err.text()}});
     return serverError();
   }
-  // The tracking cookie remembers which request is under way and the page asked for; it is signed,
+  // The tracking cookie remembers which request is under way and the page asked for; it is sealed,
   // so a browser cannot be made to accept a response to a request it never sent.
-  boost::json::object claims;
-  claims["use"] = kUseTracking;
-  claims["id"] = request.value.id;
-  claims["uri"] = localTarget(target) ? target : std::string_view("/");
-  const std::string tracking = SignRS256(claims, *key_, root_, root_, now(), kTrackingLifetime);
+  const std::string tracking =
+      tracking_->Seal({request.value.id, std::string(localTarget(target) ? target : std::string_view("/"))},
+                      now() + kTrackingLifetime.count());
   std::string cookie = std::string(kTrackingPrefix) + relay + "=" + tracking + "; Path=" + acs_path_ +
                        "; Max-Age=" + std::to_string(kTrackingLifetime.count()) + "; HttpOnly";
   // The identity provider posts the response back from its own site: over https the cookie must
@@ -236,7 +249,12 @@ http::Response SAML::consume(const http::Request& request) {
     return forbidden();
   };
   if (request.method != "POST") return refuse("the assertion consumer takes POST only");
-  if (request.body_too_large) return refuse("the response is larger than the body limit");
+  // Cheap checks first: nothing is parsed for a browser that started no sign-in, nor for a body
+  // no sign-in response needs.
+  if (request.body_too_large || request.body.size() > kMaxResponseBody) {
+    return refuse("the response is larger than 256 KiB");
+  }
+  if (!hasTrackingCookie(request.headers)) return refuse("the response answers no request this browser started");
   std::string saml_response, relay_state;
   try {
     // A form body: percent escapes and "+" for a blank.
@@ -266,13 +284,10 @@ http::Response SAML::consume(const http::Request& request) {
       while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
       const std::size_t eq = pair.find('=');
       if (eq == std::string_view::npos || !pair.starts_with(kTrackingPrefix)) continue;
-      auto tracked = VerifyRS256(pair.substr(eq + 1), *key_, root_, root_, t);
-      if (tracked.err || !usedFor(tracked.value.claims, kUseTracking)) continue;
-      const boost::json::value* id = tracked.value.claims.if_contains("id");
-      if (!id || !id->is_string() || id->as_string() != assertion.value.in_response_to) continue;
+      auto tracked = tracking_->Open(pair.substr(eq + 1), t);
+      if (!tracked || tracked->request_id != assertion.value.in_response_to) continue;
       tracking_name = std::string(pair.substr(0, eq));
-      const boost::json::value* u = tracked.value.claims.if_contains("uri");
-      uri = u && u->is_string() && localTarget(u->as_string()) ? std::string(u->as_string()) : "/";
+      uri = localTarget(tracked->uri) ? tracked->uri : "/";
       break;
     }
     if (!tracking_name.empty()) break;

@@ -17,6 +17,7 @@
 #include "auth/saml/revocation_list.hpp"
 #include "auth/saml/service_provider.hpp"
 #include "auth/saml/token_cache.hpp"
+#include "auth/saml/tracking_seal.hpp"
 
 namespace tessivar::auth::saml {
 
@@ -35,7 +36,7 @@ struct Options {
 // The portal as a SAML 2.0 service provider. Sign-in state lives in the browser: a "token"
 // cookie, a JWT signed RS256 with the service provider's key, which names the user and keeps the
 // assertion's NameID, attributes and session indexes. A sign-in in progress is remembered by a
-// short-lived "saml_…" cookie, itself a signed token naming the request's ID and the page asked
+// short-lived "saml_…" cookie, sealed with an HMAC, naming the request's ID and the page asked
 // for; a response is accepted only in answer to such a request, and only once.
 class SAML final : public Authentication {
  public:
@@ -77,6 +78,7 @@ class SAML final : public Authentication {
 
   std::unique_ptr<ServiceProvider> sp_;
   std::shared_ptr<const KeyPair> key_;
+  std::unique_ptr<TrackingSeal> tracking_;
   Clock clock_;
   std::string root_;     // the root URL's text: the tokens' audience and issuer
   std::string domain_;   // the root URL's host without port
