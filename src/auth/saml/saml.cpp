@@ -401,6 +401,10 @@ std::unique_ptr<SAML> NewSAML(const Options& options) {
   }
   const std::string logout_host =
       options.idp_logout_host.empty() ? DefaultLogoutHost(options.idp_metadata_url) : options.idp_logout_host;
+  if (logout_host.empty()) {
+    // A file URL names no host: users with eduPersonPrincipalName would be sent nowhere at sign-out.
+    log::Warn("no host for the idp logout page: set saml-idp-logout", {{"url", options.idp_metadata_url}});
+  }
   auto saml = SAML::Build(options.root_url, key.value, metadata.value, logout_host);
   if (saml.err) log::Fatal(saml.err.text());
   saml.value->FollowMetadata(options.idp_metadata_url, metadata.value, options.fetch.fetch);

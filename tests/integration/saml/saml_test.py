@@ -463,6 +463,28 @@ def simplesamlphp_checks():
     status, headers, _, _ = b.request(base + "/")
     check(status == 302, "still signed in")
     check(portal.poll() is None, "the portal ended")
+    log = open(portal_log).read()
+    check("WARN idp metadata is fetched over plain http" in log and "INFO following the idp metadata" in log, log[-600:])
+
+    step("metadata from a local file (file://), as an operator who downloads and checks it")
+    metadata_file = os.path.join(WORK, "idp metadata.xml")
+    with open(metadata_file, "w") as f:
+        f.write(Browser().request(idp_base + "/saml2/idp/metadata.php")[2])
+    port = free_port()
+    base = f"http://127.0.0.1:{port}"
+    state2 = os.path.join(WORK, "state2")
+    os.makedirs(state2)
+    file_log = os.path.join(WORK, "portal-file.log")
+    second = start(portal_args(port, sp_cert, sp_key, "file://" + urllib.parse.quote(metadata_file), state2) +
+                   ["-saml-idp-logout", f"127.0.0.1:{idp_port}"], file_log)
+    wait_ping(base, second, file_log)
+    with open(sp_metadata, "w") as f:
+        f.write(Browser().request(base + "/saml/metadata")[2])
+    configure()
+    b = Browser()
+    status, headers, _, _ = sign_in(b, "alice", "alicepw")
+    check(status == 302 and any(n == "token" for (_, n) in b.cookies), f"{status} {headers}")
+    check("plain http" not in open(file_log).read(), "a file source warned of plain http")
 
 
 def main():
