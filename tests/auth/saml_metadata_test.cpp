@@ -8,6 +8,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -170,6 +171,28 @@ TEST(SamlMetadataRefresh, AFailedRefreshKeepsTheLastGoodCopyAndANewKeyIsLogged) 
   EXPECT_TRUE(log.Has("ERROR", "could not refresh the idp metadata; the last good copy stays in use",
                       "err=\"connection refused\""))
       << log.Text();
+
+  // An identity provider that never answers: the refresh gives up and the last good copy stays.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  MetadataRefresher stuck(
+      "https://idp.example.org/metadata", first,
+      [released](const std::string&) {
+        released.wait();
+        return Result<std::string>{{}, Error("late")};
+      },
+      [&](const std::string& m) {
+        applied.push_back(m);
+        return Error();
+      },
+      [] { return std::int64_t{1'800'000'000}; });
+  stuck.SetFetchTimeLimit(std::chrono::milliseconds(50));
+  EXPECT_EQ(stuck.RefreshOnce().count(), 3600);
+  EXPECT_TRUE(log.Has("ERROR", "could not refresh the idp metadata; the last good copy stays in use",
+                      "err=\"no answer within 50 ms\""))
+      << log.Text();
+  release.set_value();
+  EXPECT_TRUE(applied.empty());
 
   next = {rolled, {}};
   refresher.RefreshOnce();

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <future>
+#include <memory>
 
 #include "auth/saml/jwt.hpp"
 #include "auth/saml/service_provider.hpp"
@@ -162,7 +164,14 @@ MetadataRefresher::~MetadataRefresher() {
 std::chrono::seconds MetadataRefresher::NextWait() const { return RefreshInterval(current_, clock_()); }
 
 std::chrono::seconds MetadataRefresher::RefreshOnce() {
-  Result<std::string> got = fetch_(url_);
+  // The fetch has no time limit of its own (nor had the one at start-up): an identity provider
+  // that accepts the connection and never answers must not stop every later refresh.
+  auto task = std::make_shared<std::packaged_task<Result<std::string>()>>(
+      [fetch = fetch_, url = url_] { return fetch(url); });
+  std::future<Result<std::string>> answer = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  Result<std::string> got{{}, Error("no answer within " + std::to_string(fetch_limit_.count()) + " ms")};
+  if (answer.wait_for(fetch_limit_) == std::future_status::ready) got = answer.get();
   if (!got.err) got.err = CheckIdPMetadata(got.value);
   if (!got.err && got.value != current_) got.err = apply_(got.value);
   if (got.err) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,8 +45,10 @@ class MetadataRefresher {
   MetadataRefresher(const MetadataRefresher&) = delete;
   MetadataRefresher& operator=(const MetadataRefresher&) = delete;
 
-  // One refresh; returns the wait before the next one.
+  // One refresh; returns the wait before the next one. A fetch that takes longer than the time
+  // limit counts as failed; it is left to finish on a thread of its own.
   std::chrono::seconds RefreshOnce();
+  void SetFetchTimeLimit(std::chrono::milliseconds limit) { fetch_limit_ = limit; }
   // The wait the current document asks for.
   std::chrono::seconds NextWait() const;
   // Refreshes on a thread of its own until this object is destroyed.
@@ -58,6 +61,7 @@ class MetadataRefresher {
   Fetch fetch_;
   Apply apply_;
   Clock clock_;
+  std::chrono::milliseconds fetch_limit_ = std::chrono::minutes(1);
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::jthread thread_;
