@@ -2,7 +2,8 @@
 //  - BM_ConsumeResponse: one signed response verified at the assertion consumer (signatures,
 //    conditions, attributes), as answered by an identity provider built on the same library;
 //  - BM_VerifyToken: the "token" cookie checked from scratch (RS256 signature and claims);
-//  - BM_AuthenticateCached: a signed-in request as the portal judges it, the verified token cached.
+//  - BM_AuthenticateCached: a signed-in request as the portal judges it, the verified token cached;
+//  - BM_StartSignIn: a request without a sign-in (signed AuthnRequest and sealed tracking cookie).
 #include <benchmark/benchmark.h>
 
 #include <glib-object.h>
@@ -131,6 +132,7 @@ struct Fixture {
     }
 
     boost::json::object claims;
+    claims["use"] = "sign-in";
     claims["sub"] = "alice";
     claims["attr"] = boost::json::object{{"eduPersonPrincipalName", boost::json::array{"alice@example.org"}}};
     token = SignRS256(claims, *key, kRoot, kRoot, now(), std::chrono::seconds(3600));
@@ -189,6 +191,19 @@ void BM_AuthenticateCached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AuthenticateCached)->Unit(benchmark::kMicrosecond);
+
+// A request without a sign-in: the signed AuthnRequest and the sealed tracking cookie.
+void BM_StartSignIn(benchmark::State& state) {
+  Fixture& f = fixture();
+  const Head head("_xsrf=abc");
+  for (auto _ : state) {
+    tessivar::auth::Context ctx;
+    auto refusal = f.saml->Authenticate(head, ctx);
+    if (!refusal || refusal->status != 302) state.SkipWithError("no sign-in started");
+    benchmark::DoNotOptimize(refusal);
+  }
+}
+BENCHMARK(BM_StartSignIn)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

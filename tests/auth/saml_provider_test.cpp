@@ -10,6 +10,7 @@
 #include "auth/saml/jwt.hpp"
 #include "auth/saml/saml.hpp"
 #include "testing/fake_head.hpp"
+#include "testing/log_capture.hpp"
 
 namespace tessivar::auth::saml {
 namespace {
@@ -84,6 +85,7 @@ class SamlProvider : public ::testing::Test {
 
   std::string token(const boost::json::object& attrs) {
     boost::json::object claims;
+    claims["use"] = "sign-in";
     claims["sub"] = "nameid-1";
     claims["attr"] = attrs;
     claims["SessionIndex"] = boost::json::array{"s1"};
@@ -213,6 +215,97 @@ TEST_F(SamlProvider, HostOnlyCookiesCarryNoDomain) {
   http::Response r = saml->Logout({"GET", "/logout", {{"Cookie", "token=" + with_eppn}}, "", false});
   EXPECT_EQ(FieldOf(r, "Set-Cookie"),
             "token=; Path=/; HttpOnly; SameSite=Lax; Secure; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:01 GMT");
+}
+
+TEST_F(SamlProvider, ATrackingCookieIsNeverTakenForASignIn) {
+  auto saml = build();
+  Context ctx;
+  auto started = saml->Authenticate(FakeHead("GET", "/", {}), ctx);
+  ASSERT_TRUE(started);
+  const std::string set = FieldOf(*started, "Set-Cookie");
+  const std::string value = set.substr(set.find('=') + 1, set.find(';') - set.find('=') - 1);
+  ASSERT_GT(value.size(), 100u) << set;
+  auto r = saml->Authenticate(FakeHead("GET", "/", {{"Cookie", "token=" + value}}), ctx);
+  ASSERT_TRUE(r) << "a tracking cookie signed someone in";
+  EXPECT_EQ(r->status, 302);
+  EXPECT_FALSE(ctx.user);
+}
+
+TEST_F(SamlProvider, SignOutRevokesTheTokenEverywhere) {
+  auto saml = build();
+  const std::string t = token({{"eduPersonPrincipalName", boost::json::array{"p@example.org"}}});
+  Context before;
+  EXPECT_FALSE(saml->Authenticate(FakeHead("GET", "/", {{"Cookie", "token=" + t}}), before));
+  EXPECT_EQ(saml->Logout({"GET", "/logout", {{"Cookie", "token=" + t}}, "", false}).status, 302);
+  // A copy of the cookie kept elsewhere (another browser, a stolen copy) no longer signs in.
+  Context after;
+  auto r = saml->Authenticate(FakeHead("GET", "/", {{"Cookie", "token=" + t}}), after);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_FALSE(after.user);
+}
+
+TEST(SamlRevocationList, KeepsTokensUntilTheyExpireAndStaysBounded) {
+  RevocationList list(2);
+  list.Revoke("a", 100, 0);
+  EXPECT_TRUE(list.Revoked("a", 99));
+  EXPECT_FALSE(list.Revoked("a", 100)) << "the token itself has expired by then";
+  EXPECT_FALSE(list.Revoked("b", 0));
+  list.Revoke("b", 50, 0);
+  list.Revoke("c", 200, 0);  // full: the entry that expires soonest makes room
+  EXPECT_EQ(list.Size(), 2u);
+  EXPECT_FALSE(list.Revoked("b", 10));
+  EXPECT_TRUE(list.Revoked("a", 10));
+  EXPECT_TRUE(list.Revoked("c", 10));
+  list.Revoke("d", 300, 150);  // "a" has lapsed and goes first
+  EXPECT_EQ(list.Size(), 2u);
+  EXPECT_TRUE(list.Revoked("c", 150));
+  EXPECT_TRUE(list.Revoked("d", 150));
+  list.Revoke("e", 10, 20);  // already expired: nothing to keep
+  EXPECT_EQ(list.Size(), 2u);
+}
+
+TEST_F(SamlProvider, TheAssertionConsumerParsesNothingWithoutATrackingCookieOrForAnOversizedBody) {
+  auto saml = build();
+  struct Case {
+    std::string cookie;
+    std::size_t body_size;
+    const char* reason;
+  } cases[] = {
+      {"", 100, "answers no request this browser started"},
+      {"other=saml_x", 100, "answers no request this browser started"},
+      {"saml_abc=t1.x", 256 * 1024 + 1, "larger than 256 KiB"},
+      {"a=b; saml_abc=t1.x", 100, "saml: response refused"},  // through to the library, which refuses the text
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    std::string body = "SAMLResponse=" + std::string(c.body_size - 13, 'A');
+    http::Response r = saml->ServeHTTP({"POST", "/saml/acs", {{"Cookie", c.cookie}}, body, false});
+    EXPECT_EQ(r.status, 403) << c.cookie;
+    EXPECT_NE(log.Text().find(c.reason), std::string::npos) << c.cookie << ": " << log.Text();
+  }
+}
+
+TEST(SamlTrackingSeal, OpensOnlyItsOwnUnexpiredValues) {
+  auto pair = selfSigned();
+  auto key = KeyPairFromPEM(pair.first, pair.second).value;
+  auto other_pair = selfSigned();
+  auto other = KeyPairFromPEM(other_pair.first, other_pair.second).value;
+  TrackingSeal seal(*key), stranger(*other);
+  const std::string value = seal.Seal({"_req-1", "/environments/7?k=status"}, kNow + 90);
+  auto opened = seal.Open(value, kNow);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->request_id, "_req-1");
+  EXPECT_EQ(opened->uri, "/environments/7?k=status");
+  EXPECT_TRUE(TrackingSeal(*key).Open(value, kNow + 89)) << "the same key pair opens it after a restart";
+  EXPECT_FALSE(seal.Open(value, kNow + 90)) << "expired";
+  EXPECT_FALSE(stranger.Open(value, kNow)) << "another key pair";
+  std::string changed = value;
+  changed[5] = changed[5] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(seal.Open(changed, kNow)) << "changed contents";
+  EXPECT_FALSE(seal.Open(value.substr(0, value.rfind('.')), kNow)) << "no seal";
+  EXPECT_FALSE(seal.Open("", kNow));
+  EXPECT_FALSE(seal.Open("t1..", kNow));
 }
 
 TEST(SamlLogoutHost, DefaultsToTheMetadataHost) {

@@ -1,5 +1,8 @@
 #include "auth/saml/metadata_fetch.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -10,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "auth/saml/service_provider.hpp"
@@ -24,9 +28,16 @@ namespace http = beast::http;
 
 // Metadata documents are small; anything beyond this is not one.
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+constexpr int kMaxRedirects = 5;
+
+// One answer of the metadata source: a body, or a redirect to follow.
+struct Answer {
+  std::string body;
+  std::string location;  // set for a redirect
+};
 
 template <typename Stream>
-Result<std::string> exchange(Stream& stream, const std::string& host, const std::string& target) {
+Result<Answer> exchange(Stream& stream, const std::string& host, const std::string& target) {
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, host);
   req.set(http::field::user_agent, "tessivar");
@@ -40,18 +51,36 @@ Result<std::string> exchange(Stream& stream, const std::string& host, const std:
   http::read(stream, buffer, parser, ec);
   if (ec) return {{}, Error("reading metadata: " + ec.message())};
   auto& res = parser.get();
-  if (res.result_int() >= 400) return {{}, Error("metadata request answered " + std::to_string(res.result_int()))};
-  return {std::move(res.body()), {}};
+  const unsigned status = res.result_int();
+  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+    Answer a;
+    a.location = std::string(res[http::field::location]);
+    if (a.location.empty()) return {{}, Error("metadata request answered " + std::to_string(status) + " without Location")};
+    return {std::move(a), {}};
+  }
+  if (status >= 400) return {{}, Error("metadata request answered " + std::to_string(status))};
+  return {Answer{std::move(res.body()), {}}, {}};
 }
 
-}  // namespace
+// A local file named by a file:// URL (no host, or "localhost").
+Result<std::string> readFile(const boost::urls::url_view& u) {
+  if (!u.host().empty() && u.host() != "localhost") return {{}, Error("file URL names another host: " + std::string(u.buffer()))};
+  const std::string path = u.path();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, Error("open " + path + ": " + std::strerror(errno))};
+  std::string body;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    body.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (body.size() > kMaxBody) return {{}, Error("metadata file " + path + " is larger than 16 MiB")};
+  }
+  if (in.bad()) return {{}, Error("read " + path + ": " + std::strerror(errno))};
+  return {std::move(body), {}};
+}
 
-Result<std::string> FetchMetadata(const std::string& url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return {{}, Error("parse \"" + url + "\": " + parsed.error().message())};
-  const boost::urls::url_view u = *parsed;
+Result<Answer> fetchOnce(const boost::urls::url_view& u) {
+  const std::string url(u.buffer());
   const std::string scheme = u.scheme();
-  if (scheme != "http" && scheme != "https") return {{}, Error("unsupported protocol scheme \"" + scheme + "\"")};
   const std::string host = u.host();
   const std::string port = u.has_port() ? std::string(u.port()) : (scheme == "https" ? "443" : "80");
   std::string target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
@@ -79,6 +108,32 @@ Result<std::string> FetchMetadata(const std::string& url) {
   if (!ec) stream.handshake(asio::ssl::stream_base::client, ec);
   if (ec) return {{}, Error("Get \"" + url + "\": " + ec.message())};
   return exchange(stream, host_field, target);
+}
+
+}  // namespace
+
+Result<std::string> FetchMetadata(const std::string& url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return {{}, Error("parse \"" + url + "\": " + parsed.error().message())};
+  boost::urls::url current = *parsed;
+  if (current.scheme() == "file") return readFile(current);
+  for (int redirects = 0;; ++redirects) {
+    const std::string scheme = current.scheme();
+    if (scheme != "http" && scheme != "https") return {{}, Error("unsupported protocol scheme \"" + scheme + "\"")};
+    auto answer = fetchOnce(current);
+    if (answer.err) return {{}, answer.err};
+    if (answer.value.location.empty()) return {std::move(answer.value.body), {}};
+    if (redirects == kMaxRedirects) return {{}, Error("Get \"" + url + "\": stopped after " + std::to_string(kMaxRedirects) + " redirects")};
+    auto ref = boost::urls::parse_uri_reference(answer.value.location);
+    if (!ref) return {{}, Error("metadata redirect to a malformed URL: " + answer.value.location)};
+    boost::urls::url next = current;
+    next.resolve(*ref);
+    // Once on https, the metadata (and the key in it) never comes over plain http.
+    if (scheme == "https" && next.scheme() != "https") {
+      return {{}, Error("Get \"" + url + "\": refused a redirect from https to " + std::string(next.buffer()))};
+    }
+    current = std::move(next);
+  }
 }
 
 Result<std::string> FetchIdPMetadata(const std::string& url, const FetchPolicy& policy) {

@@ -19,6 +19,12 @@ namespace {
 constexpr std::chrono::seconds kTokenLifetime{3600};
 constexpr std::chrono::seconds kTrackingLifetime{90};
 constexpr std::string_view kTrackingPrefix = "saml_";
+// A sign-in token says what it is for, so that no other token signed with the same key (now or
+// in a later version) is ever taken for one.
+constexpr std::string_view kUseSignIn = "sign-in";
+// A sign-in response is a few KiB, tens with many attributes and an encrypted assertion; anything
+// much larger is refused before its XML is parsed.
+constexpr std::size_t kMaxResponseBody = 256 * 1024;
 // The script that posts the sign-in request on, and its SHA-256 for the page's
 // Content-Security-Policy.
 constexpr std::string_view kAutoSubmit = "document.forms[0].submit()";
@@ -48,6 +54,11 @@ std::string userOf(const boost::json::object& claims) {
   return user.empty() ? firstValue(claims, "email") : user;
 }
 
+bool usedFor(const boost::json::object& claims, std::string_view use) {
+  const boost::json::value* v = claims.if_contains("use");
+  return v && v->is_string() && v->as_string() == use;
+}
+
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 http::Response forbidden() {
@@ -71,6 +82,18 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// Whether any cookie's name begins with "saml_": a scan of the Cookie fields, no parsing.
+bool hasTrackingCookie(const std::vector<http::Field>& headers) {
+  for (const http::Field& f : headers) {
+    if (!equalsIgnoringCase(f.name, "Cookie")) continue;
+    std::string_view v = f.value;
+    for (std::size_t at = v.find(kTrackingPrefix); at != std::string_view::npos; at = v.find(kTrackingPrefix, at + 1)) {
+      if (at == 0 || v[at - 1] == ' ' || v[at - 1] == ';') return true;
+    }
+  }
+  return false;
 }
 
 // A remembered page must be a path on this portal: never another site.
@@ -98,6 +121,7 @@ Result<std::unique_ptr<SAML>> SAML::Build(const std::string& root_url, std::shar
   std::unique_ptr<SAML> s(new SAML());
   s->clock_ = clock ? std::move(clock) : Clock(systemNow);
   s->key_ = key;
+  s->tracking_ = std::make_unique<TrackingSeal>(*key);
   s->root_ = root_url;
   s->domain_ = root.host();
   s->secure_ = root.scheme() == "https";
@@ -129,7 +153,9 @@ std::string SAML::cookieAttributes() const {
 Result<SAML::SignIn> SAML::verifiedSignIn(std::string_view token) const {
   auto verified = VerifyRS256(token, *key_, root_, root_, now());
   if (verified.err) return {{}, verified.err};
+  if (!usedFor(verified.value.claims, kUseSignIn)) return {{}, Error("token is not a sign-in")};
   SignIn in;
+  in.expires = verified.value.expires;
   in.user = userOf(verified.value.claims);
   in.claims = std::move(verified.value.claims);
   return {std::move(in), {}};
@@ -137,9 +163,11 @@ Result<SAML::SignIn> SAML::verifiedSignIn(std::string_view token) const {
 
 Result<std::string> SAML::verifiedUser(std::string_view token) {
   const std::int64_t t = now();
+  if (revoked_.Revoked(token, t)) return {{}, Error("token was given up at sign-out")};
   if (auto cached = tokens_.Find(token, t)) return {std::move(*cached), {}};
   auto verified = VerifyRS256(token, *key_, root_, root_, t);
   if (verified.err) return {{}, verified.err};
+  if (!usedFor(verified.value.claims, kUseSignIn)) return {{}, Error("token is not a sign-in")};
   std::string user = userOf(verified.value.claims);
   tokens_.Put(token, {user, verified.value.expires}, t);
   return {std::move(user), {}};
@@ -164,12 +192,11 @@ http::Response SAML::startSignIn(std::string_view method, std::string_view targe
     log::Error("could not start the sign-in", {{"err", request.err.text()}});
     return serverError();
   }
-  // The tracking cookie remembers which request is under way and the page asked for; it is signed,
+  // The tracking cookie remembers which request is under way and the page asked for; it is sealed,
   // so a browser cannot be made to accept a response to a request it never sent.
-  boost::json::object claims;
-  claims["id"] = request.value.id;
-  claims["uri"] = localTarget(target) ? target : std::string_view("/");
-  const std::string tracking = SignRS256(claims, *key_, root_, root_, now(), kTrackingLifetime);
+  const std::string tracking =
+      tracking_->Seal({request.value.id, std::string(localTarget(target) ? target : std::string_view("/"))},
+                      now() + kTrackingLifetime.count());
   std::string cookie = std::string(kTrackingPrefix) + relay + "=" + tracking + "; Path=" + acs_path_ +
                        "; Max-Age=" + std::to_string(kTrackingLifetime.count()) + "; HttpOnly";
   // The identity provider posts the response back from its own site: over https the cookie must
@@ -222,7 +249,12 @@ http::Response SAML::consume(const http::Request& request) {
     return forbidden();
   };
   if (request.method != "POST") return refuse("the assertion consumer takes POST only");
-  if (request.body_too_large) return refuse("the response is larger than the body limit");
+  // Cheap checks first: nothing is parsed for a browser that started no sign-in, nor for a body
+  // no sign-in response needs.
+  if (request.body_too_large || request.body.size() > kMaxResponseBody) {
+    return refuse("the response is larger than 256 KiB");
+  }
+  if (!hasTrackingCookie(request.headers)) return refuse("the response answers no request this browser started");
   std::string saml_response, relay_state;
   try {
     // A form body: percent escapes and "+" for a blank.
@@ -252,13 +284,10 @@ http::Response SAML::consume(const http::Request& request) {
       while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
       const std::size_t eq = pair.find('=');
       if (eq == std::string_view::npos || !pair.starts_with(kTrackingPrefix)) continue;
-      auto tracked = VerifyRS256(pair.substr(eq + 1), *key_, root_, root_, t);
-      if (tracked.err) continue;
-      const boost::json::value* id = tracked.value.claims.if_contains("id");
-      if (!id || !id->is_string() || id->as_string() != assertion.value.in_response_to) continue;
+      auto tracked = tracking_->Open(pair.substr(eq + 1), t);
+      if (!tracked || tracked->request_id != assertion.value.in_response_to) continue;
       tracking_name = std::string(pair.substr(0, eq));
-      const boost::json::value* u = tracked.value.claims.if_contains("uri");
-      uri = u && u->is_string() && localTarget(u->as_string()) ? std::string(u->as_string()) : "/";
+      uri = localTarget(tracked->uri) ? tracked->uri : "/";
       break;
     }
     if (!tracking_name.empty()) break;
@@ -275,6 +304,7 @@ http::Response SAML::consume(const http::Request& request) {
   }
 
   boost::json::object claims;
+  claims["use"] = kUseSignIn;
   claims["sub"] = assertion.value.name_id;
   boost::json::object attrs;
   for (const Attribute& a : assertion.value.attributes) {
@@ -290,7 +320,9 @@ http::Response SAML::consume(const http::Request& request) {
     log::Error("could not sign the sign-in cookie");
     return serverError();
   }
-  log::Info("signed in", {{"user", userOf(claims)}});
+  log::Info("signed in", {{"user", userOf(claims)},
+                          {"signed", assertion.value.signed_by},
+                          {"encrypted", assertion.value.encrypted ? "yes" : "no"}});
 
   http::Response r = http::Redirect("POST", 302, relay_state.empty() ? "/" : uri);
   r.headers.push_back({"Set-Cookie", "token=" + token + cookieAttributes() +
@@ -305,7 +337,11 @@ http::Response SAML::Logout(const http::Request& request) {
   SignIn in;
   if (token) {
     auto verified = verifiedSignIn(*token);
-    if (!verified.err) in = std::move(verified.value);
+    if (!verified.err) {
+      in = std::move(verified.value);
+      // The cookie is cleared in this browser, but a copy of it elsewhere must stop working too.
+      revoked_.Revoke(*token, in.expires, now());
+    }
     tokens_.Forget(*token);
   }
   if (firstValue(in.claims, "eduPersonPrincipalName").empty()) {
@@ -338,6 +374,14 @@ std::string SAML::UserFromContext(const Context& ctx) const {
   return {};
 }
 
+void SAML::FollowMetadata(const std::string& url, const std::string& current, MetadataRefresher::Fetch fetch) {
+  ServiceProvider* sp = sp_.get();
+  refresher_ = std::make_unique<MetadataRefresher>(
+      url, current, std::move(fetch), [sp](const std::string& m) { return sp->ReplaceIdP(m); }, clock_);
+  log::Info("following the idp metadata", {{"url", url}, {"refresh", std::to_string(refresher_->NextWait().count()) + "s"}});
+  refresher_->Start();
+}
+
 std::unique_ptr<SAML> NewSAML(const Options& options) {
   auto key = LoadKeyPair(options.cert_file, options.key_file);
   if (key.err) log::Fatal(key.err.text());
@@ -349,11 +393,22 @@ std::unique_ptr<SAML> NewSAML(const Options& options) {
   }
   auto metadata = FetchIdPMetadata(options.idp_metadata_url, options.fetch);
   if (metadata.err) log::Fatal(metadata.err.text());
+  if (options.idp_metadata_url.starts_with("http:")) {
+    // It keeps working (some identity providers publish only over http), but the key that every
+    // sign-in is checked against travels unprotected.
+    log::Warn("idp metadata is fetched over plain http: anyone on the path can replace the idp's key",
+              {{"url", options.idp_metadata_url}});
+  }
   const std::string logout_host =
       options.idp_logout_host.empty() ? DefaultLogoutHost(options.idp_metadata_url) : options.idp_logout_host;
+  if (logout_host.empty()) {
+    // A file URL names no host: users with eduPersonPrincipalName would be sent nowhere at sign-out.
+    log::Warn("no host for the idp logout page: set saml-idp-logout", {{"url", options.idp_metadata_url}});
+  }
   auto saml = SAML::Build(options.root_url, key.value, metadata.value, logout_host);
   if (saml.err) log::Fatal(saml.err.text());
   if (options.host_only_cookies) saml.value->UseHostOnlyCookies();
+  saml.value->FollowMetadata(options.idp_metadata_url, metadata.value, options.fetch.fetch);
   return std::move(saml.value);
 }
 

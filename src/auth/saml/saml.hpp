@@ -12,9 +12,12 @@
 #include "auth/authentication.hpp"
 #include "auth/saml/keys.hpp"
 #include "auth/saml/metadata_fetch.hpp"
+#include "auth/saml/metadata_refresh.hpp"
 #include "auth/saml/replay_cache.hpp"
+#include "auth/saml/revocation_list.hpp"
 #include "auth/saml/service_provider.hpp"
 #include "auth/saml/token_cache.hpp"
+#include "auth/saml/tracking_seal.hpp"
 
 namespace tessivar::auth::saml {
 
@@ -36,7 +39,7 @@ struct Options {
 // The portal as a SAML 2.0 service provider. Sign-in state lives in the browser: a "token"
 // cookie, a JWT signed RS256 with the service provider's key, which names the user and keeps the
 // assertion's NameID, attributes and session indexes. A sign-in in progress is remembered by a
-// short-lived "saml_…" cookie, itself a signed token naming the request's ID and the page asked
+// short-lived "saml_…" cookie, sealed with an HMAC, naming the request's ID and the page asked
 // for; a response is accepted only in answer to such a request, and only once.
 class SAML final : public Authentication {
  public:
@@ -58,12 +61,17 @@ class SAML final : public Authentication {
   // The "token" cookie is set and cleared without a Domain attribute (see Options).
   void UseHostOnlyCookies() { host_only_ = true; }
 
+  // Refreshes the identity provider's metadata from `url` while the portal runs (see
+  // MetadataRefresher); `current` is the document in use.
+  void FollowMetadata(const std::string& url, const std::string& current, MetadataRefresher::Fetch fetch);
+
  private:
   SAML() = default;
 
   struct SignIn {
     std::string user;
     boost::json::object claims;
+    std::int64_t expires = 0;
   };
   // The verified sign-in of a "token" cookie value, or the reason it is refused.
   Result<std::string> verifiedUser(std::string_view token);
@@ -75,6 +83,7 @@ class SAML final : public Authentication {
 
   std::unique_ptr<ServiceProvider> sp_;
   std::shared_ptr<const KeyPair> key_;
+  std::unique_ptr<TrackingSeal> tracking_;
   Clock clock_;
   std::string root_;     // the root URL's text: the tokens' audience and issuer
   std::string domain_;   // the root URL's host without port
@@ -84,6 +93,8 @@ class SAML final : public Authentication {
   std::string idp_logout_page_;
   ReplayCache replays_{100000};
   TokenCache tokens_{16384};
+  RevocationList revoked_{100000};
+  std::unique_ptr<MetadataRefresher> refresher_;  // last: stopped before the provider it refreshes
 };
 
 // Builds the SAML authentication for start-up: loads the key pair, fetches the identity provider's

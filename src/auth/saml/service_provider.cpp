@@ -211,25 +211,42 @@ Result<std::unique_ptr<ServiceProvider>> ServiceProvider::New(Endpoints endpoint
   sp->key_ = std::move(key);
   sp->limits_ = limits;
   sp->metadata_ = ServiceProviderMetadata(sp->endpoints_, sp->key_->certificate_pem);
-  sp->server_ = lasso_server_new_from_buffers(sp->metadata_.c_str(), sp->key_->private_key_pem.c_str(), nullptr,
-                                              sp->key_->certificate_pem.c_str());
-  if (!sp->server_) return {{}, Error("saml: the service provider could not be built from its key pair")};
+  if (Error err = sp->ReplaceIdP(idp_metadata)) return {{}, err};
+  return {std::move(sp), {}};
+}
+
+Error ServiceProvider::ReplaceIdP(const std::string& idp_metadata) {
+  // The library's server object holds the identity provider: a new one is built beside the one in
+  // use and swapped in only when complete, so a document that fails changes nothing.
+  LassoServer* server = lasso_server_new_from_buffers(metadata_.c_str(), key_->private_key_pem.c_str(), nullptr,
+                                                      key_->certificate_pem.c_str());
+  if (!server) return Error("saml: the service provider could not be built from its key pair");
+  struct Destroy {
+    LassoServer*& s;
+    ~Destroy() {
+      if (s) lasso_server_destroy(s);
+    }
+  } destroy{server};
   // Requests go out signed with RSA-SHA256: identity providers refuse SHA-1 signatures today.
-  sp->server_->signature_method = LASSO_SIGNATURE_METHOD_RSA_SHA256;
-  lasso_server_set_encryption_private_key(sp->server_, sp->key_->private_key_pem.c_str());
-  if (int rc = lasso_server_add_provider_from_buffer(sp->server_, LASSO_PROVIDER_ROLE_IDP, idp_metadata.c_str(),
-                                                     nullptr, nullptr)) {
-    return {{}, lassoError("saml: identity provider metadata", rc)};
+  server->signature_method = LASSO_SIGNATURE_METHOD_RSA_SHA256;
+  lasso_server_set_encryption_private_key(server, key_->private_key_pem.c_str());
+  if (int rc = lasso_server_add_provider_from_buffer(server, LASSO_PROVIDER_ROLE_IDP, idp_metadata.c_str(), nullptr,
+                                                     nullptr)) {
+    return lassoError("saml: identity provider metadata", rc);
   }
-  GList* ids = g_hash_table_get_keys(sp->server_->providers);
-  if (ids) sp->idp_id_ = static_cast<const char*>(ids->data);
+  std::string idp_id;
+  GList* ids = g_hash_table_get_keys(server->providers);
+  if (ids) idp_id = static_cast<const char*>(ids->data);
   g_list_free(ids);
-  if (sp->idp_id_.empty()) return {{}, Error("saml: the identity provider metadata names no entity")};
-  LassoProvider* idp = lasso_server_get_provider(sp->server_, sp->idp_id_.c_str());
+  if (idp_id.empty()) return Error("saml: the identity provider metadata names no entity");
+  LassoProvider* idp = lasso_server_get_provider(server, idp_id.c_str());
   GFreeString redirect(lasso_provider_get_metadata_one_for_role(idp, LASSO_PROVIDER_ROLE_IDP,
                                                                 "SingleSignOnService HTTP-Redirect"));
-  sp->idp_redirect_ = redirect.p != nullptr;
-  return {std::move(sp), {}};
+  std::lock_guard lock(mu_);
+  std::swap(server_, server);
+  idp_id_ = std::move(idp_id);
+  idp_redirect_ = redirect.p != nullptr;
+  return {};
 }
 
 ServiceProvider::~ServiceProvider() {
@@ -276,14 +293,34 @@ Result<Assertion> ServiceProvider::ConsumeResponse(const std::string& saml_respo
   std::lock_guard lock(mu_);
   GObjectRef<LassoLogin> login(lasso_login_new(server_));
   LassoProfile* profile = LASSO_PROFILE(login.p);
-  // Every signature must be present and valid; none is optional.
-  lasso_profile_set_signature_verify_hint(profile, LASSO_PROFILE_SIGNATURE_VERIFY_HINT_FORCE);
+  // Identity providers sign the Response, the Assertion or both, by their own defaults. The library
+  // verifies every signature that is present (one that fails refuses the response at once) and
+  // decrypts an EncryptedAssertion with the service provider's key; which element must carry a
+  // valid signature is decided below, from the library's verdict on each element.
+  lasso_profile_set_signature_verify_hint(profile, LASSO_PROFILE_SIGNATURE_VERIFY_HINT_MAYBE);
   if (int rc = lasso_login_process_authn_response_msg(login.p, const_cast<char*>(saml_response.c_str()))) {
     return {{}, lassoError("saml: response refused", rc)};
   }
-  if (profile->signature_status != 0) return {{}, lassoError("saml: response signature", profile->signature_status)};
   if (!LASSO_IS_SAMLP2_RESPONSE(profile->response)) return {{}, Error("saml: not a response")};
+  LassoSamlp2Response* full = LASSO_SAMLP2_RESPONSE(profile->response);
   LassoSamlp2StatusResponse* response = LASSO_SAMLP2_STATUS_RESPONSE(profile->response);
+  // One assertion, and the one read is the one whose signature is judged: a response that carries
+  // a second assertion beside it is refused rather than guessed at.
+  if (g_list_length(full->Assertion) != 1 || g_list_length(full->EncryptedAssertion) > 1 ||
+      !LASSO_IS_SAML2_ASSERTION(full->Assertion->data)) {
+    return {{}, Error("saml: response refused: it must carry exactly one assertion")};
+  }
+  LassoSaml2Assertion* consumed = LASSO_SAML2_ASSERTION(full->Assertion->data);
+  LassoProvider* idp = lasso_server_get_provider(server_, idp_id_.c_str());
+  const int response_signature = lasso_provider_verify_single_node_signature(idp, LASSO_NODE(full), "ID");
+  const int assertion_signature = lasso_provider_verify_single_node_signature(idp, LASSO_NODE(consumed), "ID");
+  for (int rc : {response_signature, assertion_signature}) {
+    if (rc != 0 && rc != LASSO_DS_ERROR_SIGNATURE_NOT_FOUND) return {{}, lassoError("saml: response refused", rc)};
+  }
+  // A signed Response covers the assertion inside it; otherwise the assertion must be signed itself.
+  if (response_signature != 0 && assertion_signature != 0) {
+    return {{}, lassoError("saml: response refused", LASSO_DS_ERROR_SIGNATURE_NOT_FOUND)};
+  }
   if (!response->Issuer || idp_id_ != text(response->Issuer->content)) {
     return {{}, Error("saml: response issued by another entity")};
   }
@@ -292,23 +329,21 @@ Result<Assertion> ServiceProvider::ConsumeResponse(const std::string& saml_respo
   }
   std::int64_t issued = 0;
   if (!parseTime(response->IssueInstant, issued)) return {{}, Error("saml: response has no issue instant")};
-  if (now - issued > limits_.max_age + limits_.skew || issued - now > limits_.skew) {
+  // The skew widens validity windows only: a response received more than `max_age` after it was
+  // issued is refused, while one issued up to `skew` ahead of this clock is taken as clock drift.
+  if (now - issued > limits_.max_age || issued - now > limits_.skew) {
     return {{}, Error("saml: response is too old or from the future")};
   }
   Assertion out;
   out.response_id = text(response->ID);
   out.in_response_to = text(response->InResponseTo);
-  LassoNode* node = lasso_login_get_assertion(login.p);
-  if (!node || !LASSO_IS_SAML2_ASSERTION(node)) {
-    if (node) g_object_unref(node);
-    return {{}, Error("saml: response carries no assertion")};
-  }
-  GObjectRef<LassoSaml2Assertion> assertion(LASSO_SAML2_ASSERTION(node));
-  if (!assertion.p->Issuer || idp_id_ != text(assertion.p->Issuer->content)) {
+  out.signed_by = response_signature == 0 ? (assertion_signature == 0 ? "both" : "response") : "assertion";
+  out.encrypted = full->EncryptedAssertion != nullptr;
+  if (!consumed->Issuer || idp_id_ != text(consumed->Issuer->content)) {
     return {{}, Error("saml: assertion issued by another entity")};
   }
-  if (Error err = checkAssertion(assertion.p, endpoints_, limits_, now, out)) return {{}, Error("saml: " + err.text())};
-  out.assertion_id = text(assertion.p->ID);
+  if (Error err = checkAssertion(consumed, endpoints_, limits_, now, out)) return {{}, Error("saml: " + err.text())};
+  out.assertion_id = text(consumed->ID);
   if (out.response_id.empty() || out.assertion_id.empty()) return {{}, Error("saml: response or assertion has no ID")};
   return {std::move(out), {}};
 }

@@ -39,6 +39,8 @@ struct Assertion {
   std::vector<Attribute> attributes;
   std::vector<std::string> session_indexes;
   std::int64_t valid_until = 0;  // end of the assertion's validity, seconds since the Unix epoch
+  std::string signed_by;         // which element carried the valid signature: "response", "assertion" or "both"
+  bool encrypted = false;        // the assertion came encrypted for the service provider's key
 };
 
 // A sign-in request ready to send: either a redirect URL, or a URL and a message for an
@@ -52,8 +54,8 @@ struct AuthnRequest {
 
 // The time limits on responses.
 struct ResponseLimits {
-  std::int64_t skew = 180;       // seconds of clock difference tolerated on every time check
-  std::int64_t max_age = 90;     // seconds between the response's issue and its receipt
+  std::int64_t skew = 180;       // seconds of clock difference tolerated on validity windows
+  std::int64_t max_age = 90;     // seconds between the response's issue and its receipt, at most
 };
 
 // Checks that `metadata` describes an identity provider with a single-sign-on endpoint. The
@@ -71,18 +73,28 @@ class ServiceProvider {
   ServiceProvider(const ServiceProvider&) = delete;
   ServiceProvider& operator=(const ServiceProvider&) = delete;
 
+  // Puts a new identity-provider metadata document in place of the one in use, for the requests
+  // that start after it returns. A document that the library cannot use changes nothing.
+  Error ReplaceIdP(const std::string& idp_metadata);
+
   // This service provider's metadata document, as identity providers load it.
   const std::string& Metadata() const { return metadata_; }
   const Endpoints& Addresses() const { return endpoints_; }
-  const std::string& IdPEntityID() const { return idp_id_; }
+  std::string IdPEntityID() const {
+    std::lock_guard lock(mu_);
+    return idp_id_;
+  }
 
   // A signed AuthnRequest for the identity provider's single-sign-on endpoint, in the
   // HTTP-Redirect binding where the identity provider offers it, else HTTP-POST.
   Result<AuthnRequest> NewAuthnRequest(const std::string& relay_state);
 
   // Verifies a base64 SAMLResponse from the HTTP-POST binding: the library checks the signatures
-  // against the identity provider's certificate and decodes the assertion; the time window, the
-  // audience and the response's age are checked here explicitly. `now` in seconds since the epoch.
+  // against the identity provider's certificate, decrypts an encrypted assertion with the service
+  // provider's key and decodes it. A valid signature of the identity provider must cover the one
+  // assertion read: the Response's, the Assertion's or both; any signature that fails refuses the
+  // response. The time window, the audience and the response's age are checked here explicitly.
+  // `now` in seconds since the epoch.
   Result<Assertion> ConsumeResponse(const std::string& saml_response, std::int64_t now);
 
   // The URL of a signed LogoutRequest in the HTTP-Redirect binding for `name_id`.
@@ -98,7 +110,7 @@ class ServiceProvider {
   std::string metadata_;
   std::string idp_id_;
   bool idp_redirect_ = true;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   LassoServer* server_ = nullptr;
 };
 

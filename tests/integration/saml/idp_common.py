@@ -12,8 +12,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 # The user the provider signs in, and how to spoil the next response (a test sets these through
 # GET /control?user=<json attributes>&mode=<mode>):
 #   ok, unsigned, expired, audience (another audience), other-request (InResponseTo unknown)
+# and what a good response signs (sign=both|response|assertion) and whether its assertion is
+# encrypted for the service provider (encrypt=1).
 STATE = {"attributes": {"eduPersonPrincipalName": ["alice@example.org"]}, "mode": "ok",
-         "name_id": "alice"}
+         "name_id": "alice", "sign": "both", "encrypt": "0"}
 # What the provider saw: the last AuthnRequest and LogoutRequest, and whether their signatures
 # verified.
 SEEN = {}
@@ -63,8 +65,9 @@ class Handler(BaseHTTPRequestHandler):
                         STATE["attributes"] = json.loads(params["attributes"])
                     if "mode" in params:
                         STATE["mode"] = params["mode"]
-                    if "name_id" in params:
-                        STATE["name_id"] = params["name_id"]
+                    for key in ("name_id", "sign", "encrypt"):
+                        if key in params:
+                            STATE[key] = params[key]
                     SEEN.clear()
                 return self.answer(200, "ok\n", "text/plain")
             if url.path == "/seen":

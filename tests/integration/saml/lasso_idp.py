@@ -8,7 +8,9 @@ LogoutRequest; signature must verify) and the test controls of idp_common. The p
 is fetched on first use, as the portal starts after the provider."""
 
 import argparse
+import base64
 import datetime
+import re
 import sys
 
 import lasso
@@ -61,7 +63,10 @@ class LassoIdP:
             mode = STATE["mode"]
             attributes = dict(STATE["attributes"])
             name_id = STATE["name_id"]
+            sign, encrypt = STATE["sign"], STATE["encrypt"] == "1"
         login.validateRequestMsg(True, True)
+        sp = self.server().getProvider(login.remoteProviderId)
+        sp.setEncryptionMode(lasso.ENCRYPTION_MODE_ASSERTION if encrypt else lasso.ENCRYPTION_MODE_NONE)
         now = datetime.datetime.now(datetime.timezone.utc)
         start, end = now - datetime.timedelta(seconds=30), now + datetime.timedelta(minutes=5)
         if mode == "expired":
@@ -96,14 +101,20 @@ class LassoIdP:
             attrs.append(a)
         statement.attribute = tuple(attrs)
         assertion.attributeStatement = (statement,)
-        if mode == "unsigned":
+        # lasso always signs the assertion it builds; the Response is signed unless told otherwise.
+        if mode == "unsigned" or sign == "assertion":
             login.setSignatureHint(lasso.PROFILE_SIGNATURE_HINT_FORBID)
-            assertion.signType = lasso.SIGNATURE_TYPE_NONE
         else:
             login.setSignatureHint(lasso.PROFILE_SIGNATURE_HINT_FORCE)
         login.buildAuthnResponseMsg()
+        body = login.msgBody
+        if mode == "unsigned":
+            # No way to ask lasso for an unsigned assertion: its signature is cut out of the message.
+            xml = base64.b64decode(body).decode()
+            xml = re.sub(r"<(\w+:)?Signature\b.*?</\1?Signature>", "", xml, count=1, flags=re.S)
+            body = base64.b64encode(xml.encode()).decode()
         return handler.answer(200, idp_common.post_form(
-            login.msgUrl, {"SAMLResponse": login.msgBody, "RelayState": login.msgRelayState or ""}))
+            login.msgUrl, {"SAMLResponse": body, "RelayState": login.msgRelayState or ""}))
 
     def slo(self, handler, query, params):
         logout = lasso.Logout(self.server())

@@ -12,6 +12,7 @@ import argparse
 import base64
 import html
 import os
+import re
 import sys
 import urllib.parse
 
@@ -115,6 +116,7 @@ class PySAML2IdP:
             mode = STATE["mode"]
             attributes = dict(STATE["attributes"])
             name_id = STATE["name_id"]
+            sign, encrypt = STATE["sign"], STATE["encrypt"] == "1"
         idp = self.server(-60 if mode == "expired" else 5)
         req = idp.parse_authn_request(params["SAMLRequest"], BINDING_HTTP_REDIRECT)
         self.verified(idp, query, req.message)
@@ -130,10 +132,17 @@ class PySAML2IdP:
         if mode == "other-request":
             args["in_response_to"] = "_unknown-request"
         signed = mode != "unsigned"
+        extra = {"release_policy": policy} if policy else {}
+        if encrypt:
+            sp_metadata = open(os.path.join(self.work, "sp-metadata.xml")).read()
+            extra["encrypt_assertion"] = True
+            extra["encrypt_cert_assertion"] = re.search(
+                r'use="encryption".*?<(?:\w+:)?X509Certificate>([^<]+)<', sp_metadata, re.S).group(1)
         xml = idp.create_authn_response(
             identity=attributes, userid=name_id, name_id=NameID(format=NAMEID_FORMAT_TRANSIENT, text=name_id),
             authn={"class_ref": "urn:oasis:names:tc:SAML:2.0:ac:classes:Password"},
-            sign_response=signed, sign_assertion=signed, **({"release_policy": policy} if policy else {}), **args)
+            sign_response=signed and sign in ("both", "response"),
+            sign_assertion=signed and sign in ("both", "assertion"), **extra, **args)
         return handler.answer(200, idp_common.post_form(args["destination"], {
             "SAMLResponse": base64.b64encode(str(xml).encode()).decode(),
             "RelayState": params.get("RelayState", "")}))

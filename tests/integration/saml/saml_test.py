@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """SAML sign-in against a real identity provider, through the real portal.
 
-  saml_test.py <tessivar> <source dir> <lasso|pysaml2|startup>
+  saml_test.py <tessivar> <source dir> <lasso|pysaml2|simplesamlphp|startup>
 
 For an identity provider: starts it and the portal on loopback, then runs the round trip, both
 sign-outs, the refusals at the assertion consumer and the forged "token" cookies. "startup" runs
 the start-up checks, which need no identity provider. Exits non-zero on the first failure."""
 
 import base64
+import html
 import http.client
 import json
 import os
@@ -24,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BIN, SRC, WHICH = sys.argv[1], sys.argv[2], sys.argv[3]
 WORK = tempfile.mkdtemp(prefix="tessivar-saml-")
 PROCS = []
+IDP_PIDS = []  # pid files of identity providers started by a script
 
 
 def step(what):
@@ -233,13 +235,32 @@ def idp_checks(which):
     status, _, page, _ = b.request(base + "/")
     check(status == 200 and "alice@example.org" in page, f"{status} {page[:300]}")
 
+    # Identity providers sign the Response, the Assertion or both by their defaults, and may encrypt
+    # the assertion for the portal's key (offered in its metadata). lasso signs every assertion it
+    # builds, so only pysaml2 sends a response signed at the Response level alone.
+    modes = [(sign, encrypt) for encrypt in ("0", "1") for sign in ("both", "response", "assertion")
+             if not (which == "lasso" and sign == "response")]
+    for sign, encrypt in modes:
+        step(f"signed at the level of {sign}{', assertion encrypted' if encrypt == '1' else ''}: signed in")
+        control(sign=sign, encrypt=encrypt)
+        b = Browser()
+        status, headers, _, _ = sign_in(b)
+        check(status == 302 and any(n == "token" for (_, n) in b.cookies), f"{status} {headers}")
+        line = [l for l in open(portal_log).read().splitlines() if "INFO signed in" in l][-1]
+        check(f"signed={sign}" in line and f"encrypted={'yes' if encrypt == '1' else 'no'}" in line, line)
+    control(sign="both", encrypt="0")
+
     step("sign-out with eduPersonPrincipalName: the identity provider's fixed logout page, token cleared")
+    signed_out = [v for (_, n), v in b.cookies.items() if n == "token"][0]
     status, headers, _, cookies = b.request(base + "/logout")
     check(status == 302 and headers["Location"] == f"https://{idp_base[7:]}/idp/profile/Logout", headers)
     check(any(c.startswith("token=;") and "Expires=Thu, 01 Jan 1970 00:00:01 GMT" in c and "Domain=127.0.0.1" in c
               for c in cookies), cookies)
     status, headers, _, _ = b.request(base + "/")
     check(status == 302 and headers["Location"].startswith(idp_base + "/sso?"), "still signed in")
+    step("a copy of the signed-out cookie no longer signs in")
+    status, headers, _, _ = Browser().request(base + "/", extra_cookies={"token": signed_out})
+    check(status == 302 and headers["Location"].startswith(idp_base + "/sso?"), f"signed-out token: {status}")
 
     step("a user with only email is known by it; markup in the name stays inert on the start page")
     control(attributes={"email": ["<b>eve</b>@example.org"]})
@@ -315,7 +336,7 @@ def idp_checks(which):
     public_pem = sp_private.public_key().public_bytes(serialization.Encoding.PEM,
                                                       serialization.PublicFormat.SubjectPublicKeyInfo)
     now = int(time.time())
-    claims = {"sub": "mallory", "attr": {"eduPersonPrincipalName": ["mallory@example.org"]},
+    claims = {"use": "sign-in", "sub": "mallory", "attr": {"eduPersonPrincipalName": ["mallory@example.org"]},
               "aud": base + "/", "iss": base + "/", "iat": now, "nbf": now, "exp": now + 3600}
 
     def rs256(key):
@@ -338,6 +359,10 @@ def idp_checks(which):
         "another audience": jwt({"alg": "RS256", "typ": "JWT"}, dict(claims, aud="http://elsewhere/"),
                                 rs256(sp_private)),
     }
+    _, _, _, started = Browser().request(base + "/")
+    forged["a tracking cookie's value"] = [c for c in started if c.startswith("saml_")][0].split("=", 1)[1].split(";")[0]
+    forged["a sign-in without its use"] = jwt({"alg": "RS256", "typ": "JWT"}, {k: v for k, v in claims.items()
+                                                                                if k != "use"}, rs256(sp_private))
     for what, token in forged.items():
         status, headers, _, _ = Browser().request(base + "/", extra_cookies={"token": token})
         check(status == 302 and headers["Location"].startswith(idp_base + "/sso?"), f"{what}: {status}")
@@ -350,23 +375,142 @@ def idp_checks(which):
     check(portal.poll() is None, "the portal ended")
 
 
+def follow(b, url, limit=10):
+    """GETs `url` and the redirects after it; returns the last answer and its URL."""
+    for _ in range(limit):
+        status, headers, page, cookies = b.request(url)
+        if status not in (301, 302, 303):
+            return url, status, page
+        url = urllib.parse.urljoin(url, headers["Location"])
+    raise AssertionError("too many redirects")
+
+
+def simplesamlphp_checks():
+    """The round trip through Debian's SimpleSAMLphp, a product institutions run, in each of its
+    signing modes, with and without an encrypted assertion, and both sign-outs."""
+    sp_cert, sp_key = keypair("sp", "portal")
+    state = os.path.join(WORK, "state")
+    os.makedirs(state)
+    port, idp_port = free_port(), free_port()
+    base = f"http://127.0.0.1:{port}"
+    idp_dir = os.path.join(WORK, "simplesamlphp")
+    script = os.path.join(SRC, "scripts", "infra", "start-simplesamlphp.sh")
+    subprocess.run([script, idp_dir, str(idp_port)], check=True, capture_output=True, timeout=60)
+    IDP_PIDS.append(os.path.join(idp_dir, "php.pid"))
+    idp_base = f"http://127.0.0.1:{idp_port}"
+    portal_log = os.path.join(WORK, "portal.log")
+    portal = start(portal_args(port, sp_cert, sp_key, idp_base + "/saml2/idp/metadata.php", state) + ["-verbose"],
+                   portal_log)
+    wait_ping(base, portal, portal_log)
+    sp_metadata = os.path.join(WORK, "sp-metadata.xml")
+    with open(sp_metadata, "w") as f:
+        f.write(Browser().request(base + "/saml/metadata")[2])
+
+    def configure(sign="both", encrypt="0"):
+        subprocess.run([script, "--sp", idp_dir, sp_metadata], check=True, capture_output=True, timeout=60,
+                       env=dict(os.environ, SIGN=sign, ENCRYPT=encrypt))
+
+    def sign_in(b, user, password):
+        status, headers, _, cookies = b.request(base + "/")
+        check(status == 302 and headers["Location"].startswith(idp_base + "/saml2/idp/SSOService.php?"), headers)
+        url, status, page = follow(b, headers["Location"])
+        check(status == 200 and 'name="password"' in page, f"no login form at {url}: {status} {page[:300]}")
+        action, fields = form_fields(page)
+        action = urllib.parse.urljoin(url, action or url)
+        fields.update(username=user, password=password)
+        status, _, page, _ = b.request(action, "POST", urllib.parse.urlencode(fields))
+        check(status == 200, f"identity provider refused the sign-in: {status} {page[:300]}")
+        action, fields = re.search(r'<form[^>]*action="([^"]+)"', page), dict(
+            (n, html.unescape(v)) for n, v in re.findall(r'<input[^>]*name="([^"]+)"[^>]*value="([^"]*)"', page))
+        check(action and "SAMLResponse" in fields, f"no response form: {page[:400]}")
+        check(html.unescape(action.group(1)) == base + "/saml/acs", action.group(1))
+        return b.request(base + "/saml/acs", "POST", urllib.parse.urlencode(
+            {k: v for k, v in fields.items() if k in ("SAMLResponse", "RelayState")}))
+
+    for encrypt in ("0", "1"):
+        for sign in ("both", "response", "assertion"):
+            step(f"SimpleSAMLphp signing the {sign}{', assertion encrypted' if encrypt == '1' else ''}: signed in")
+            configure(sign, encrypt)
+            b = Browser()
+            status, headers, _, _ = sign_in(b, "alice", "alicepw")
+            check(status == 302 and headers["Location"] == "/", f"{status} {headers}")
+            line = [l for l in open(portal_log).read().splitlines() if "INFO signed in" in l][-1]
+            check(f"signed={sign}" in line and f"encrypted={'yes' if encrypt == '1' else 'no'}" in line, line)
+            status, _, page, _ = b.request(base + "/")
+            check(status == 200 and "alice@example.org" in page, f"{status} {page[:300]}")
+
+    step("sign-out with eduPersonPrincipalName: the fixed logout page on the identity provider's host")
+    status, headers, _, cookies = b.request(base + "/logout")
+    check(status == 302 and headers["Location"] == f"https://127.0.0.1:{idp_port}/idp/profile/Logout", headers)
+    check(any(c.startswith("token=;") for c in cookies), cookies)
+
+    step("a user without eduPersonPrincipalName is known by email and signs out through a SAML logout request")
+    configure()
+    b = Browser()
+    sign_in(b, "bob", "bobpw")
+    status, _, page, _ = b.request(base + "/")
+    check(status == 200 and "bob@mail.example" in page, page[:300])
+    status, headers, _, _ = b.request(base + "/logout")
+    check(status == 302 and headers["Location"].startswith(idp_base + "/saml2/idp/SingleLogoutService.php?"), headers)
+    url, status, page = follow(b, headers["Location"])
+    action = re.search(r'<form[^>]*action="([^"]+)"', page)
+    check(status == 200 and action and html.unescape(action.group(1)) == base + "/saml/slo",
+          f"the identity provider did not answer the logout request: {url} {status} {page[:400]}")
+    fields = dict((n, html.unescape(v)) for n, v in re.findall(r'<input[^>]*name="([^"]+)"[^>]*value="([^"]*)"', page))
+    status, _, body, _ = b.request(base + "/saml/slo", "POST", urllib.parse.urlencode(
+        {k: v for k, v in fields.items() if k in ("SAMLResponse", "RelayState")}))
+    check(status == 200 and body == "you've been logged out\n", body)
+    status, headers, _, _ = b.request(base + "/")
+    check(status == 302, "still signed in")
+    check(portal.poll() is None, "the portal ended")
+    log = open(portal_log).read()
+    check("WARN idp metadata is fetched over plain http" in log and "INFO following the idp metadata" in log, log[-600:])
+
+    step("metadata from a local file (file://), as an operator who downloads and checks it")
+    metadata_file = os.path.join(WORK, "idp metadata.xml")
+    with open(metadata_file, "w") as f:
+        f.write(Browser().request(idp_base + "/saml2/idp/metadata.php")[2])
+    port = free_port()
+    base = f"http://127.0.0.1:{port}"
+    state2 = os.path.join(WORK, "state2")
+    os.makedirs(state2)
+    file_log = os.path.join(WORK, "portal-file.log")
+    second = start(portal_args(port, sp_cert, sp_key, "file://" + urllib.parse.quote(metadata_file), state2) +
+                   ["-saml-idp-logout", f"127.0.0.1:{idp_port}"], file_log)
+    wait_ping(base, second, file_log)
+    with open(sp_metadata, "w") as f:
+        f.write(Browser().request(base + "/saml/metadata")[2])
+    configure()
+    b = Browser()
+    status, headers, _, _ = sign_in(b, "alice", "alicepw")
+    check(status == 302 and any(n == "token" for (_, n) in b.cookies), f"{status} {headers}")
+    check("plain http" not in open(file_log).read(), "a file source warned of plain http")
+
+
 def main():
     status = 0
     try:
         if WHICH == "startup":
             startup_checks()
+        elif WHICH == "simplesamlphp":
+            simplesamlphp_checks()
         else:
             idp_checks(WHICH)
         print("ok")
     except Exception as e:
         status = 1
         print(f"FAILED: {e}", file=sys.stderr)
-        for name in ("portal.log", "idp.log"):
+        for name in ("portal.log", "idp.log", "simplesamlphp/php.log"):
             path = os.path.join(WORK, name)
             if os.path.exists(path):
                 print(f"--- {name}", file=sys.stderr)
                 print("".join(open(path).readlines()[-40:]), file=sys.stderr)
     finally:
+        for pid_file in IDP_PIDS:
+            try:
+                os.kill(int(open(pid_file).read()), 15)
+            except (OSError, ValueError):
+                pass
         for p in PROCS:
             p.terminate()
             try:
