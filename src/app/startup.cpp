@@ -126,7 +126,7 @@ int Run(const Options& options) {
   // returns, so the tasks may hold on to it.
   std::thread([&backend, &requests, &store] { backend->Poll(*requests, store); }).detach();
   service::StartExpiryTask(*requests, store);
-  service::StartReadinessWatch(progress, *backend);
+  service::StartReadinessWatch(progress, *backend, store);
   StartMarkerTask(options.app_config);
 
   http::ListenOptions serving;

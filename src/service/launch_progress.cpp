@@ -73,6 +73,17 @@ void LaunchProgress::Report(const domain::Environment& env, manager::Progress pr
     return;
   }
   enter(entry, std::move(progress));
+  if (fresh && entries_.size() > kKept) {
+    // Lowest IDs first: the oldest launches, long settled.
+    for (auto old = entries_.begin(); old != entries_.end() && entries_.size() > kKept;) {
+      old = Final(old->second.last.phase) ? entries_.erase(old) : std::next(old);
+    }
+  }
+}
+
+void LaunchProgress::Drop(std::int64_t id) {
+  std::lock_guard guard(mu_);
+  entries_.erase(id);
 }
 
 void LaunchProgress::MarkServing(std::int64_t id) {

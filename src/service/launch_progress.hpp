@@ -42,6 +42,11 @@ class LaunchProgress final : public manager::ProgressSink {
   // The environment's server answered: the launch has reached "running".
   void MarkServing(std::int64_t id);
 
+  // Forgets a launch (its environment is being removed): its phase is read from the store again.
+  void Drop(std::int64_t id);
+  // How many launches the board remembers at most; beyond it the oldest finished ones are forgotten.
+  static constexpr std::size_t kKept = 4096;
+
   // The launches whose workload runs while their server does not answer yet, oldest first.
   std::vector<domain::Environment> Starting() const;
 

@@ -96,9 +96,15 @@ bool ProbeHTTP(const manager::RelayTarget& target, std::int64_t id, std::chrono:
   return answered;
 }
 
-void WatchStartingOnce(LaunchProgress& progress, manager::Manager& manager, const ServingProbe& probe,
-                       bool check_workloads) {
+void WatchStartingOnce(LaunchProgress& progress, manager::Manager& manager, const repository::Repository& repo,
+                       const ServingProbe& probe, bool check_workloads) {
   for (const domain::Environment& env : progress.Starting()) {
+    auto stored = repo.Get(env.ID);
+    if (stored.err || !stored.value.Active() || stored.value.Status == domain::StatusExpunged ||
+        stored.value.Status == domain::StatusDeleting) {
+      progress.Drop(env.ID);
+      continue;
+    }
     auto route = manager.Route(env.ID);
     if (!route.err && probe(route.value, env.ID)) {
       progress.MarkServing(env.ID);
@@ -108,12 +114,12 @@ void WatchStartingOnce(LaunchProgress& progress, manager::Manager& manager, cons
   }
 }
 
-void StartReadinessWatch(LaunchProgress& progress, manager::Manager& manager, std::chrono::milliseconds interval,
-                         ServingProbe probe) {
-  std::thread([&progress, &manager, interval, probe = std::move(probe)] {
+void StartReadinessWatch(LaunchProgress& progress, manager::Manager& manager, const repository::Repository& repo,
+                         std::chrono::milliseconds interval, ServingProbe probe) {
+  std::thread([&progress, &manager, &repo, interval, probe = std::move(probe)] {
     for (std::uint64_t round = 1;; ++round) {
       std::this_thread::sleep_for(interval);
-      WatchStartingOnce(progress, manager, probe, round % 5 == 0);
+      WatchStartingOnce(progress, manager, repo, probe, round % 5 == 0);
     }
   }).detach();
 }

@@ -182,16 +182,27 @@ TEST(ReadinessWatch, ServingLaunchesRunAndTheOthersAreCheckedOnlyWhenAsked) {
     return id == 1;
   };
 
-  WatchStartingOnce(b.progress, m, probe, false);
+  WatchStartingOnce(b.progress, m, b.repo, probe, false);
   EXPECT_EQ(probed, (std::vector<std::string>{"40001/1", "40002/2"}));
   EXPECT_TRUE(m.checked.empty());
   EXPECT_EQ(b.View(1).phase, "running");
   EXPECT_EQ(b.View(2).phase, "starting");
 
-  WatchStartingOnce(b.progress, m, probe, true);
+  WatchStartingOnce(b.progress, m, b.repo, probe, true);
   EXPECT_EQ(m.checked, (std::vector<std::int64_t>{2, 3}));
   EXPECT_EQ(b.View(2).phase, "failed");
   EXPECT_EQ(b.View(3).phase, "starting");
+
+  // Deleted while starting: dropped, neither probed nor checked, and no failure is counted.
+  b.repo.Update(Record(3, "anonymous", "expunged"));
+  m.stopped = 3;
+  probed.clear();
+  WatchStartingOnce(b.progress, m, b.repo, probe, true);
+  EXPECT_TRUE(probed.empty());
+  EXPECT_EQ(m.checked.size(), 2u);
+  EXPECT_EQ(b.View(3).phase, "removing");
+  EXPECT_TRUE(b.progress.Starting().empty());
+  EXPECT_EQ(b.Metric("tessivar_launches_reached_total", "failed"), "1");
 }
 
 // A listening socket on 127.0.0.1 whose one connection is answered by `serve`.

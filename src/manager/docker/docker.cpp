@@ -274,6 +274,10 @@ void Docker::Remove(Environment env, repository::Repository& repo) {
   };
   mark(domain::StatusDeleting);
   routes_.removeRoute(env.ID);
+  {
+    std::lock_guard guard(launched_mu_);
+    launched_.erase(env.ID);
+  }
 
   // A failed listing is logged by listContainers and counts as no container at all.
   auto listed = listOwnContainers();
@@ -291,8 +295,9 @@ void Docker::Remove(Environment env, repository::Repository& repo) {
 
 bool Docker::reportIfStopped(const Environment& env, const std::string& container,
                              const engine::ContainerState& state) {
-  // "created" only for a moment after start; anything but running or restarting has ended.
-  if (state.Running || state.Status == "created" || state.Status == "restarting") return true;
+  // "created" only for a moment after start; anything but running or restarting has ended. A
+  // daemon that reports no state at all is taken at its word that the start succeeded.
+  if (state.Status.empty() || state.Running || state.Status == "created" || state.Status == "restarting") return true;
   auto logs = cli_->Logs(container, 20);
   progress().Report(env, Stopped(state, logs.err ? std::string() : logs.value));
   log::Info("container stopped before serving",

@@ -30,6 +30,10 @@ class Scheduler {
   // Cancels a job by its number. The outcome is not reported: what counts is whether the job
   // then leaves the queue.
   virtual void Cancel(const std::string& number) = 0;
+  // The pending jobs the portal's user can see, one "number|expected start|reason|comment" line
+  // each (`squeue --start`'s estimate, "N/A" when the scheduler has none). A scheduler that cannot
+  // tell answers an error, and launches then wait without a reason shown.
+  virtual Result<std::string> ListPending() { return {{}, Error("pending reasons are not available")}; }
 };
 
 // The scheduler reached through `sbatch`, `squeue` and `scancel` on the search path, run as the

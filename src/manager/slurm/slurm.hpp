@@ -60,6 +60,9 @@ class Slurm final : public Manager {
   // (completing included), "" when the listing fails. Bounded by the scheduler's command limit.
   std::string CurrentStatus(std::int64_t id) override;
   std::string_view Name() const override { return "Slurm"; }
+  // One fresh listing: a job that ended, or left the queue, before its server answered fails the
+  // launch.
+  void CheckStarting(const domain::Environment& env) override;
 
  private:
   static constexpr std::chrono::seconds kCreatePace{4};
@@ -70,7 +73,10 @@ class Slurm final : public Manager {
   std::optional<JobIndex> list(std::int64_t id);
   // Asks every 4 seconds until the job runs (true) or has ended without running (false: failed,
   // cancelled or gone). A failed listing is asked again at the same pace.
-  bool waitUntilRunning(std::int64_t id);
+  // Each pass while the job is pending also reports its reason and expected start.
+  bool waitUntilRunning(const domain::Environment& env);
+  // The pending job's reason in plain words and its expected start, to the progress sink.
+  void reportPending(const domain::Environment& env);
 
   std::unique_ptr<Scheduler> scheduler_;
   Sleep sleep_;
