@@ -9,6 +9,7 @@
 #include "manager/docker/docker.hpp"
 #include "manager/docker/launch_failure.hpp"
 #include "testing/fake_repository.hpp"
+#include "testing/list_queue.hpp"
 
 namespace tessivar::manager::docker {
 namespace {
@@ -62,7 +63,12 @@ struct Launch {
     docker->ReportProgressTo(recorder);
     repo.Create(env);
   }
-  void Run() { docker->Create(env, repo); }
+  // Through the poll loop, which is where a launch reaches the manager.
+  void Run() {
+    fakes::ListQueue queue;
+    queue.items.push_back(env);
+    EXPECT_THROW(docker->Poll(queue, repo), fakes::Drained);
+  }
 };
 
 TEST(DockerProgress, AStartedContainerIsStartingUntilItsServerAnswers) {
