@@ -26,7 +26,7 @@ std::string DefaultDetail(Phase phase) {
     case Phase::Submitted: return "Handed to the back end.";
     case Phase::Waiting: return "Waiting for resources.";
     case Phase::Starting: return "The environment has started; waiting for its server to answer.";
-    case Phase::Running: return "Running.";
+    case Phase::Running: return "Its server answers.";
     case Phase::Failed: return "The launch failed.";
   }
   return {};

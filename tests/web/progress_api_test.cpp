@@ -46,8 +46,12 @@ TEST_F(ProgressAPITest, RefusedAsTheEnvironmentItselfIs) {
     http::Response r = Send(c.method, c.target, headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     // The same answer the environment's own route gives (501 aside: that one answers GET only).
-    if (c.method == "GET" && c.status != 200) EXPECT_EQ(r.status, plain) << c.target;
-    if (c.status != 200) EXPECT_EQ(r.body.find("phase"), std::string::npos);
+    if (c.method == "GET" && c.status != 200) {
+      EXPECT_EQ(r.status, plain) << c.target;
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.find("phase"), std::string::npos);
+    }
   }
 }
 

@@ -6,7 +6,7 @@
 "use strict";
 
 (function () {
-  const EVERY = 2000;
+  const EVERY = 1000;  // launches move quickly; a settled one is no longer asked
   const DONE = ["running", "removed"];
   const LABELS = {
     queued: "Queued",
