@@ -31,7 +31,7 @@ TEST_F(ProgressAPITest, RefusedAsTheEnvironmentItselfIs) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/environments/1/progress", false, 303},  // to the sign-in, as /environments/1
+      {"GET", "/environments/1/progress", false, 403},  // not signed in, as /environments/1
       {"GET", "/environments/2/progress", true, 403},   // another user's
       {"GET", "/environments/9/progress", true, 403},   // none
       {"GET", "/environments/one/progress", true, 400},

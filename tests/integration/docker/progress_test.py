@@ -59,8 +59,9 @@ def run(state):
         seen, last = follow(portal, env_id, ("running", "failed"), 120)
         check("a launch runs through its phases", seen[-1:] == ["running"], f"{seen} {last}")
         check("it was starting before it ran", "starting" in seen, seen)
-        check("the phases come in order",
-              seen == sorted(seen, key=["queued", "submitted", "waiting", "starting", "running"].index), seen)
+        order = ["queued", "submitted", "waiting", "starting", "running"]
+        check("the phases come in order", seen == sorted(seen, key=lambda p: order.index(p) if p in order else 99),
+              seen)
         check("since is an RFC 3339 time", bool(last and re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", last["since"])),
               last)
         text = metrics(portal)
