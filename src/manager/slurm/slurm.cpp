@@ -103,6 +103,8 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
   }
   if (id < 1 || id > MaxID) {
     log::Error("environment ID gives no valid port, job not submitted", {{"id", id}});
+    progress().Report(env, {Phase::Failed, "The environment's number gives it no port on the cluster.", Cause::BackEnd,
+                            {}});
     mark(domain::StatusKilled);
     return;
   }
