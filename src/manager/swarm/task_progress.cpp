@@ -10,6 +10,17 @@ std::optional<Progress> TaskProgress(const std::vector<engine::Task>& tasks) {
   const engine::Task& task = *std::max_element(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) {
     return a.CreatedAt < b.CreatedAt;
   });
+  if (task.State == "running") return std::nullopt;
+  // The swarm replaces a rejected task with a new one after its restart delay, so the newest task
+  // may be on its way again while the rejection (a missing image, say) is what decides the launch.
+  const engine::Task* rejected = nullptr;
+  for (const auto& t : tasks) {
+    if (t.State == "rejected" && (!rejected || rejected->CreatedAt < t.CreatedAt)) rejected = &t;
+  }
+  if (rejected) {
+    return Progress{Phase::Failed, "The swarm rejected the task: " + (rejected->Err.empty() ? rejected->Message : rejected->Err),
+                    Cause::TaskRejected, std::nullopt};
+  }
   const std::string& words = task.Err.empty() ? task.Message : task.Err;
   const std::string& state = task.State;
   if (state == "new" || state == "allocated" || state == "pending") {

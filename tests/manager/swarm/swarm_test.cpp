@@ -524,6 +524,14 @@ TEST(SwarmProgress, TaskStatesInPlainWords) {
        Phase::Failed, Cause::TaskRejected, "The swarm rejected the task: No such image: nope:1"},
       {{task("failed", "started", "task: non-zero exit (3)", 3, "1")}, Phase::Failed, Cause::ExitedBeforeServing,
        "The environment exited with code 3 before its server answered. task: non-zero exit (3)"},
+      // A rejection is replaced by a new task after the restart delay: it still decides the launch.
+      {{task("rejected", "preparing", "No such image: nope:1", 0, "2024-01-01T00:00:01Z"),
+        task("assigned", "assigned", "", 0, "2024-01-01T00:00:06Z")},
+       Phase::Failed, Cause::TaskRejected, "The swarm rejected the task: No such image: nope:1"},
+      // Unless one runs in the end.
+      {{task("rejected", "preparing", "No such image: nope:1", 0, "2024-01-01T00:00:01Z"),
+        task("running", "started", "", 0, "2024-01-01T00:00:06Z")},
+       std::nullopt, Cause::None, ""},
       {{task("running", "started", "", 0, "1")}, std::nullopt, Cause::None, ""},
       {{}, std::nullopt, Cause::None, ""},
   };
