@@ -23,6 +23,8 @@
 #include "secrets/instance.hpp"
 #include "secrets/key_file.hpp"
 #include "service/expiry.hpp"
+#include "service/launch_progress.hpp"
+#include "service/readiness_watch.hpp"
 #include "service/synchronize.hpp"
 #include "support/log.hpp"
 #include "web/server.hpp"
@@ -149,12 +151,18 @@ int Run(const Options& options) {
                      options.secure_cookies, &environment_secrets);
   if (origins) server->ServeEnvironmentsOnOrigins(std::move(origins));
 
+  // Launches' progress, in memory: the back end reports to it, the progress API and the metrics read it.
+  static service::LaunchProgress progress(configuration.EnvExpiry);
+  backend->ReportProgressTo(progress);
+  server->ShowProgressFrom(progress);
+
   service::Synchronize(*requests, store, *backend);
 
   // Everything below lives until the process ends: nothing is torn down and this frame never
   // returns, so the tasks may hold on to it.
   std::thread([&backend, &requests, &store] { backend->Poll(*requests, store); }).detach();
   service::StartExpiryTask(*requests, store);
+  service::StartReadinessWatch(progress, *backend, store);
   StartMarkerTask(options.app_config);
 
   http::ListenOptions serving;

@@ -6,6 +6,7 @@
 
 #include "domain/catalogue.hpp"
 #include "domain/environment.hpp"
+#include "manager/progress.hpp"
 #include "queue/queue.hpp"
 #include "repository/repository.hpp"
 #include "support/error.hpp"
@@ -66,6 +67,20 @@ class Manager {
 
   // The implementation's name, for the start-up log ("Docker", "Slurm", "Swarm").
   virtual std::string_view Name() const = 0;
+
+  // A launch whose workload runs but whose server has not answered yet: the back end looks at the
+  // workload and reports a failure (it exited, it ran out of memory) to its progress sink. Blocks
+  // on the platform; called by the readiness watch, off the request path.
+  virtual void CheckStarting(const domain::Environment& env) { (void)env; }
+
+  // Where launches' progress goes; set once at start-up, before Poll starts.
+  void ReportProgressTo(ProgressSink& sink) { progress_ = &sink; }
+
+ protected:
+  ProgressSink& progress() const { return *progress_; }
+
+ private:
+  ProgressSink* progress_ = &NoProgress::Instance();
 };
 
 }  // namespace tessivar::manager

@@ -25,6 +25,10 @@ struct Metric {
   std::string Help;
   std::string Type;  // "gauge" or "counter"
   std::optional<Labels> Tags;
+  // The family a sample belongs to when its name differs (a histogram's "_bucket", "_sum" and
+  // "_count" samples); empty: the name itself. Samples of one family follow each other, and the
+  // text form gives a family its help and type lines once.
+  std::string Family{};
 };
 
 using Metrics = std::vector<Metric>;

@@ -98,8 +98,14 @@ void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page, cons
 }
 
 void FillMetrics(ctemplate::TemplateDictionary& d, const service::Metrics& metrics) {
+  std::string_view family_before;
   for (const service::Metric& metric : metrics) {
     ctemplate::TemplateDictionary* m = d.AddSectionDictionary("Metrics");
+    // A family's help and type lines come once, before its first sample.
+    const std::string_view family = metric.Family.empty() ? std::string_view(metric.Name) : metric.Family;
+    Set(*m, "Family", std::string(family));
+    if (family != family_before) m->ShowSection("Header");
+    family_before = family;
     Set(*m, "Name", metric.Name);
     Set(*m, "Value", metric.Value);
     Set(*m, "Help", metric.Help);

@@ -52,7 +52,8 @@ http::Response Server::handleIndex(const Call& call) {
 }
 
 http::Response Server::handleMetrics(const Call& call) {
-  const service::Metrics metrics = service::GetMetrics(queue_, repository_, manager_);
+  service::Metrics metrics = service::GetMetrics(queue_, repository_, manager_);
+  if (progress_) progress_->AppendMetrics(metrics);  // after the long-standing ones, which keep their places
   const std::string_view name =
       detail::HeaderOf(call.request, "X-HTML") == "true" ? "metrics.html.tmpl" : "metrics.tmpl";
   return render(name, [&](ctemplate::TemplateDictionary& d) { FillMetrics(d, metrics); });

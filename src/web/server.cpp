@@ -99,6 +99,7 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
   delete_route_ = static_cast<int>(routes_.size());
   registerRoute("/environments/{id}/delete", true, &Server::handleEnvironmentsResourceDelete,
                 &Server::handleEnvironmentsResourceDeleteLater);
+  registerRoute("/environments/{id}/progress", true, &Server::handleEnvironmentsProgress);
   relay_route_ = static_cast<int>(routes_.size());
   registerRoute("/_/{id}/", true, nullptr);  // decided in Route, from the head
   ping_route_ = static_cast<int>(routes_.size());

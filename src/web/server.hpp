@@ -16,6 +16,7 @@
 #include "queue/queue.hpp"
 #include "repository/repository.hpp"
 #include "secrets/environment_secrets.hpp"
+#include "service/launch_progress.hpp"
 #include "web/detail/route_checks.hpp"
 #include "web/environment_origin.hpp"
 #include "web/router.hpp"
@@ -63,6 +64,9 @@ class Server final : public http::Application {
   // before serving.
   void ServeEnvironmentsOnOrigins(std::unique_ptr<EnvironmentOrigins> origins) { origins_ = std::move(origins); }
   EnvironmentOrigins* Origins() const { return origins_.get(); }
+  // The launches' progress that GET /environments/{id}/progress shows (it outlives the server).
+  // Without one, the progress is read from the stored status alone.
+  void ShowProgressFrom(service::LaunchProgress& progress);
 
  private:
   // One request on its way through a handler.
@@ -110,6 +114,7 @@ class Server final : public http::Application {
   http::Response handleEnvironmentsResourceDelete(const Call& call);
   void handleEnvironmentsLater(const Call& call, std::shared_ptr<http::Reply> reply);
   void handleEnvironmentsResourceDeleteLater(const Call& call, std::shared_ptr<http::Reply> reply);
+  http::Response handleEnvironmentsProgress(const Call& call);
   // The checks before a launch or a deletion stores anything: a refusal, or nothing with the
   // request's particulars filled in.
   struct Launch {
@@ -160,7 +165,12 @@ class Server final : public http::Application {
   detail::RouteChecks route_checks_;
   int metrics_route_ = -1;
   std::unique_ptr<EnvironmentOrigins> origins_;  // set when environments have origins of their own
+  service::LaunchProgress* progress_ = nullptr;
 };
+
+// The progress API's JSON: {"phase", "detail", "since", "position" (queued only), "expected_start"
+// (when known), "cause" (failed only)}.
+std::string ProgressJSON(const service::ProgressView& view);
 
 // Builds the server over the request queue start-up made: the routes, and the templates from
 // `app_data` + "templates/". `app_data` is a plain prefix, put in front of the

@@ -2,7 +2,7 @@
 # The portal in a real browser, against the real Docker daemon: starts the portal on a free
 # loopback port with the default deployment data and a fresh state directory, installs the pinned
 # browser driver (npm ci) and runs portal_test.mjs in Debian's headless Chromium.
-#   run.sh <tessivar binary> <source dir> <work dir>
+#   run.sh <tessivar binary> <source dir> <work dir> [test script, portal_test.mjs by default]
 # The daemon and the stand-in images come from the docker_infra test fixture
 # (scripts/infra/start-docker-infra.sh). The test owns the daemon while it runs (CTest's resource
 # lock): every labelled container it finds at the end is one its portal started, and is removed.
@@ -10,6 +10,7 @@ set -euo pipefail
 BIN=$1
 SRC=$2
 WORK=$3
+TEST=${4:-portal_test.mjs}
 HERE=$(cd "$(dirname "$0")" && pwd)
 # The tests' own daemon (DOCKER_HOST, which CTest sets), never the machine's default socket.
 export DOCKER_HOST=${DOCKER_HOST:-unix://${INFRA_DIR:-/tmp/tessivar-infra}/dockerd/docker.sock}
@@ -19,7 +20,7 @@ export DOCKER_API_VERSION=${DOCKER_API_VERSION:-1.41}
 [ -x /usr/bin/chromium ] || { echo "chromium missing: scripts/install-deps.sh all" >&2; exit 1; }
 
 mkdir -p "$WORK/node"
-cp "$HERE/package.json" "$HERE/package-lock.json" "$HERE/portal_test.mjs" "$WORK/node/"
+cp "$HERE/package.json" "$HERE/package-lock.json" "$HERE/$TEST" "$WORK/node/"
 (cd "$WORK/node" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 
 docker_api() { curl -sf --unix-socket "$SOCK" "http://d/v$DOCKER_API_VERSION$1" "${@:2}"; }
@@ -46,9 +47,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A per-user limit of 1 makes the second launch show the limit notice.
+# A per-user limit of 1 makes the second launch show the limit notice (LIMIT changes it).
 "$BIN" -address "127.0.0.1:$PORT" -app-data "$SRC/deploy/" -app-state "$STATE/" -app-config "$STATE/" \
-  -limit 1 -verbose >"$STATE/portal.log" 2>&1 &
+  -limit "${LIMIT:-1}" -verbose >"$STATE/portal.log" 2>&1 &
 PORTAL_PID=$!
 for _ in $(seq 1 100); do
   curl -sf "http://127.0.0.1:$PORT/ping" >/dev/null 2>&1 && break
@@ -57,7 +58,7 @@ for _ in $(seq 1 100); do
 done
 
 status=0
-PORTAL_URL="http://127.0.0.1:$PORT" PORTAL_CONFIG="$STATE/" node "$WORK/node/portal_test.mjs" || status=$?
+PORTAL_URL="http://127.0.0.1:$PORT" PORTAL_CONFIG="$STATE/" SHOTS="$WORK/screenshots" node "$WORK/node/$TEST" || status=$?
 if [ $status -ne 0 ]; then
   echo "--- portal log" >&2
   tail -60 "$STATE/portal.log" >&2

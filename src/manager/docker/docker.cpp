@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "manager/docker/launch_failure.hpp"
 #include "manager/labels.hpp"
 #include "manager/engine/client.hpp"
 #include "manager/engine/ssh_url.hpp"
@@ -13,6 +14,8 @@ namespace tessivar::manager::docker {
 namespace {
 
 using domain::Environment;
+using manager::Cause;
+using manager::Phase;
 
 
 std::string Text(const Environment& env) { return domain::ToText(env); }
@@ -197,6 +200,7 @@ void Docker::Create(Environment env, repository::Repository& repo) {
   // follows in the queue and would find nothing, and a restart in between would lose it.
   if (DeletedMeanwhile(repo, env.ID)) return;
   repo.Update(record.value);
+  progress().Report(env, {Phase::Submitted, "Handed to the Docker daemon.", Cause::None, std::nullopt});
 
   auto flavor = domain::LookupFlavor(record.value.Flavor);
   if (!flavor) {
@@ -204,6 +208,8 @@ void Docker::Create(Environment env, repository::Repository& repo) {
     // not started and stays "creating" until the expiry sweep discards it.
     log::Error("flavor not in the catalogue, environment not started",
                {{"id", env.ID}, {"flavor", record.value.Flavor}});
+    progress().Report(env, {Phase::Failed, "The flavor " + record.value.Flavor + " is no longer offered.",
+                            Cause::BackEnd, std::nullopt});
     return;
   }
   auto allocation = domain::LookupAllocation(record.value.Allocation);
@@ -211,22 +217,44 @@ void Docker::Create(Environment env, repository::Repository& repo) {
     // Same as a flavor that left the catalogue: without its limits the container is not started.
     log::Error("allocation not in the catalogue, environment not started",
                {{"id", env.ID}, {"allocation", record.value.Allocation}});
+    progress().Report(env, {Phase::Failed, "The allocation " + record.value.Allocation + " is no longer offered.",
+                            Cause::BackEnd, std::nullopt});
     return;
   }
   auto created = createContainer(record.value, *flavor, *allocation);
-  if (created.err) return;
+  if (created.err) {
+    progress().Report(env, CreateRefused(flavor->Image, created.err));
+    return;
+  }
   const std::string& container = created.value;
-  if (startContainer(container)) return;
+  {
+    std::lock_guard guard(launched_mu_);
+    launched_[env.ID] = container;
+  }
+  if (Error err = startContainer(container)) {
+    progress().Report(env, StartRefused(err));
+    return;
+  }
   auto inspected = inspectContainer(container);
-  if (inspected.err) return;
+  if (inspected.err) {
+    progress().Report(env, {Phase::Failed, "The Docker daemon could not inspect the container: " +
+                                               DaemonMessage(inspected.err),
+                            Cause::BackEnd, std::nullopt});
+    return;
+  }
+  if (!reportIfStopped(env, container, inspected.value.State)) return;
 
   auto bindings = inspected.value.Ports.find(flavor->Port);
   if (bindings == inspected.value.Ports.end() || bindings->second.empty() ||
       bindings->second.front().HostPort.empty()) {
     log::Error("container publishes no port", {{"id", container}, {"port", flavor->Port}});
+    progress().Report(env, {Phase::Failed, "The Docker daemon published no port for the environment.",
+                            Cause::BackEnd, std::nullopt});
     return;
   }
   registerRoute(env.ID, bindings->second.front().HostPort);
+  progress().Report(env, {Phase::Starting, "The container runs; waiting for its server to answer.", Cause::None,
+                          std::nullopt});
   update(env.ID, domain::StatusRunning);
   record = get(env.ID);
   if (record.err) {
@@ -246,6 +274,10 @@ void Docker::Remove(Environment env, repository::Repository& repo) {
   };
   mark(domain::StatusDeleting);
   routes_.removeRoute(env.ID);
+  {
+    std::lock_guard guard(launched_mu_);
+    launched_.erase(env.ID);
+  }
 
   // A failed listing is logged by listContainers and counts as no container at all.
   auto listed = listOwnContainers();
@@ -259,6 +291,35 @@ void Docker::Remove(Environment env, repository::Repository& repo) {
   }
   log::Error("no running environment not found for deletion, marking as killed", {{"id", env.ID}});
   mark(domain::StatusKilled);
+}
+
+bool Docker::reportIfStopped(const Environment& env, const std::string& container,
+                             const engine::ContainerState& state) {
+  // "created" only for a moment after start; anything but running or restarting has ended. A
+  // daemon that reports no state at all is taken at its word that the start succeeded.
+  if (state.Status.empty() || state.Running || state.Status == "created" || state.Status == "restarting") return true;
+  auto logs = cli_->Logs(container, 20);
+  progress().Report(env, Stopped(state, logs.err ? std::string() : logs.value));
+  log::Info("container stopped before serving",
+            {{"id", env.ID}, {"container", container}, {"exit_code", state.ExitCode}, {"oom", state.OOMKilled}});
+  return false;
+}
+
+void Docker::CheckStarting(const Environment& env) {
+  std::string container;
+  {
+    std::lock_guard guard(launched_mu_);
+    auto it = launched_.find(env.ID);
+    if (it == launched_.end()) return;
+    container = it->second;
+  }
+  auto inspected = cli_->InspectContainer(container);
+  if (inspected.err) {
+    // Removed meanwhile (the daemon forgets a killed container only when it is removed).
+    log::Debug("starting container not inspected", {{"id", env.ID}, {"err", inspected.err.text()}});
+    return;
+  }
+  reportIfStopped(env, container, inspected.value.State);
 }
 
 Result<RelayTarget> Docker::Route(std::int64_t id) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,6 +57,9 @@ class Docker final : public Manager {
   std::string StatusOf(std::int64_t id) override;
   std::string CurrentStatus(std::int64_t id) override;
   std::string_view Name() const override { return "Docker"; }
+  // Inspects the container of a launch whose server does not answer yet; one that stopped is
+  // reported failed (out of memory, or its exit code with the last lines of its output).
+  void CheckStarting(const domain::Environment& env) override;
 
   const std::string& remote() const { return remote_; }
 
@@ -83,6 +88,12 @@ class Docker final : public Manager {
   const secrets::EnvironmentSecrets* secrets_;
   std::string instance_;
   std::set<std::string> foreign_;  // other instances' containers already logged (poll task only)
+  // The container of each launch, for the readiness watch's checks (its own thread).
+  std::mutex launched_mu_;
+  std::map<std::int64_t, std::string> launched_;
+  // Inspects a started container: false, with the failure reported, when it no longer runs.
+  bool reportIfStopped(const domain::Environment& env, const std::string& container,
+                       const engine::ContainerState& state);
 };
 
 // A container's processor and memory limits: a quota of CPUs x 100000 µs in every period of

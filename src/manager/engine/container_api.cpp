@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "manager/engine/client.hpp"
@@ -78,6 +79,12 @@ class EngineContainerAPI final : public ContainerAPI {
 
   Error KillContainer(std::string_view id, std::string_view signal) override {
     return Text("POST", "/containers/" + Escape(id) + "/kill?signal=" + Escape(signal)).err;
+  }
+
+  Result<std::string> Logs(std::string_view id, int tail) override {
+    auto raw = Text("GET", "/containers/" + Escape(id) + "/logs?stdout=1&stderr=1&tail=" + std::to_string(tail));
+    if (raw.err) return raw;
+    return {DemultiplexLogs(raw.value), {}};
   }
 
   Result<SystemInfo> Info() override {
@@ -188,6 +195,14 @@ Result<ContainerInspect> ParseContainerInspect(std::string_view text) {
   if (auto* settings = o.if_contains("NetworkSettings"); settings && settings->is_object()) {
     out.Ports = ReadPortMap(settings->as_object().if_contains("Ports"));
   }
+  if (auto* state = o.if_contains("State"); state && state->is_object()) {
+    const auto& so = state->as_object();
+    out.State.Status = String(so, "Status");
+    out.State.ExitCode = Integer(so, "ExitCode");
+    out.State.Error = String(so, "Error");
+    if (auto* running = so.if_contains("Running"); running && running->is_bool()) out.State.Running = running->as_bool();
+    if (auto* oom = so.if_contains("OOMKilled"); oom && oom->is_bool()) out.State.OOMKilled = oom->as_bool();
+  }
   return {std::move(out), {}};
 }
 
@@ -197,6 +212,24 @@ Result<SystemInfo> ParseSystemInfo(std::string_view text) {
   if (!value.value.is_object()) return {{}, Malformed("system information", "not an object")};
   const auto& o = value.value.as_object();
   return {SystemInfo{Integer(o, "NCPU"), Integer(o, "MemTotal")}, {}};
+}
+
+std::string DemultiplexLogs(std::string_view raw) {
+  // Each frame: stream (0 stdin, 1 stdout, 2 stderr), three zero bytes, a big-endian length.
+  const auto framed = [](std::string_view r) {
+    return r.size() >= 8 && static_cast<unsigned char>(r[0]) <= 2 && r[1] == 0 && r[2] == 0 && r[3] == 0;
+  };
+  if (!framed(raw)) return std::string(raw);
+  std::string out;
+  while (framed(raw)) {
+    const auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(raw[i])); };
+    const std::size_t length = (b(4) << 24) | (b(5) << 16) | (b(6) << 8) | b(7);
+    raw.remove_prefix(8);
+    const std::size_t take = std::min(length, raw.size());
+    out.append(raw.substr(0, take));
+    raw.remove_prefix(take);
+  }
+  return out;
 }
 
 }  // namespace tessivar::manager::engine

@@ -50,9 +50,19 @@ struct ContainerConfig {
   std::int64_t Memory = 0;
 };
 
+// State of an inspected container: whether it runs, and how it ended when it does not.
+struct ContainerState {
+  std::string Status;  // "created", "running", "exited", ...
+  bool Running = false;
+  bool OOMKilled = false;
+  std::int64_t ExitCode = 0;
+  std::string Error;  // the daemon's reason when it could not run the container
+};
+
 struct ContainerInspect {
   std::string ID;
   PortMap Ports;  // NetworkSettings.Ports; a port the daemon did not publish has no bindings
+  ContainerState State{};
 };
 
 struct SystemInfo {
@@ -78,6 +88,13 @@ class ContainerAPI {
   virtual Error KillContainer(std::string_view id, std::string_view signal) = 0;
   // GET /info
   virtual Result<SystemInfo> Info() = 0;
+  // GET /containers/{id}/logs: the last `tail` lines of the container's output and errors, as
+  // text. Implementations that cannot fetch logs answer an error.
+  virtual Result<std::string> Logs(std::string_view id, int tail) {
+    (void)id;
+    (void)tail;
+    return {{}, Error("container logs are not available")};
+  }
 };
 
 // The calls over a client.
@@ -89,5 +106,8 @@ Result<std::vector<ContainerSummary>> ParseContainerList(std::string_view json);
 Result<std::string> ParseCreated(std::string_view json);
 Result<ContainerInspect> ParseContainerInspect(std::string_view json);
 Result<SystemInfo> ParseSystemInfo(std::string_view json);
+// The text of a logs answer: the daemon's multiplexed frames (8-byte headers) joined, or the bytes
+// as they came for a container with a terminal.
+std::string DemultiplexLogs(std::string_view raw);
 
 }  // namespace tessivar::manager::engine

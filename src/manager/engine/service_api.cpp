@@ -207,7 +207,15 @@ Result<std::vector<Task>> ParseTaskList(std::string_view text) {
     if (auto* spec = Object(o, "Spec")) {
       if (auto* container = Object(*spec, "ContainerSpec")) t.Labels = ReadLabels(*container);
     }
-    if (auto* status = Object(o, "Status")) t.State = String(*status, "State");
+    if (auto* status = Object(o, "Status")) {
+      t.State = String(*status, "State");
+      t.Message = String(*status, "Message");
+      t.Err = String(*status, "Err");
+      if (auto* container = Object(*status, "ContainerStatus")) {
+        if (auto* code = container->if_contains("ExitCode"); code && code->is_int64()) t.ExitCode = code->as_int64();
+      }
+    }
+    t.CreatedAt = String(o, "CreatedAt");
     out.push_back(std::move(t));
   }
   return {std::move(out), {}};

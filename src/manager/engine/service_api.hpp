@@ -58,6 +58,10 @@ struct Task {
   std::string ID;
   std::string State;  // Status.State
   std::map<std::string, std::string> Labels;  // Spec.ContainerSpec.Labels
+  std::string Message{};  // Status.Message ("pending task scheduling", "preparing")
+  std::string Err{};    // Status.Err ("no suitable node (...)", "No such image: ...")
+  std::int64_t ExitCode = 0;  // Status.ContainerStatus.ExitCode
+  std::string CreatedAt{};    // RFC 3339 text: the newest task is the one the swarm works on
 };
 
 struct Node {

@@ -40,6 +40,14 @@ class CommandScheduler final : public Scheduler {
     return {std::move(run.value.out), run.err};
   }
 
+  Result<std::string> ListPending() override {
+    support::CommandOptions options;
+    options.limit = kCommandLimit;
+    // %S of a pending job is the scheduler's expected start, as `squeue --start` shows it.
+    auto run = support::RunCommand({"squeue", "--start", "-h", "--states=PENDING", "--format=%A|%S|%r|%k"}, options);
+    return {std::move(run.value.out), run.err};
+  }
+
   void Cancel(const std::string& number, const std::string& account) override {
     support::CommandOptions options;
     options.limit = kCommandLimit;

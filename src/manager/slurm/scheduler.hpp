@@ -39,6 +39,10 @@ class Scheduler {
   virtual void Cancel(const std::string& number, const std::string& account) = 0;
   // The cluster's nodes, `scontrol -o show node`: one "NodeName=... NodeAddr=..." line each.
   virtual Result<std::string> Nodes() = 0;
+  // The pending jobs the portal's user can see, one "number|expected start|reason|comment" line
+  // each (`squeue --start`'s estimate, "N/A" when the scheduler has none). A scheduler that cannot
+  // tell answers an error, and launches then wait without a reason shown.
+  virtual Result<std::string> ListPending() { return {{}, Error("pending reasons are not available")}; }
 };
 
 // The scheduler reached through `sbatch`, `squeue`, `scancel` and `scontrol` on the search path,

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "manager/slurm/allocation.hpp"
+#include "manager/slurm/pending.hpp"
 
 #include "support/log.hpp"
 
 namespace tessivar::manager::slurm {
 
 using domain::Environment;
+using manager::Cause;
+using manager::Phase;
 
 namespace {
 
@@ -28,6 +31,18 @@ std::string ShellQuoted(std::string_view word) {
     }
   }
   return quoted + "'";
+}
+
+// What sbatch said when it refused: its standard error ("sbatch: error: Batch job submission
+// failed: ..."), else the whole error.
+std::string SubmissionMessage(const Error& err) {
+  std::string text = err.text();
+  constexpr std::string_view kStatus = ": exit status ";
+  if (auto at = text.find(kStatus); at != std::string::npos) {
+    if (auto words = text.find(": ", at + kStatus.size()); words != std::string::npos) text = text.substr(words + 2);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -115,10 +130,13 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
   if (!flavor) {
     // Accepted under an older catalogue: not started; the expiry sweep discards it later.
     log::Error("missing environment flavor", {{"flavor", env.Flavor}});
+    progress().Report(env, {Phase::Failed, "The flavor " + env.Flavor + " is no longer offered.", Cause::BackEnd, {}});
     return;
   }
   if (id < 1 || id > MaxID) {
     log::Error("environment ID gives no valid port, job not submitted", {{"id", id}});
+    progress().Report(env, {Phase::Failed, "The environment's number gives it no port on the cluster.", Cause::BackEnd,
+                            {}});
     mark(domain::StatusKilled);
     return;
   }
@@ -149,19 +167,25 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
     while (!output.empty() && output.back() == '\n') output.pop_back();
     log::Error(output);
     log::Error("problem submitting slurm job", {{"id", id}, {"err", submitted.err.text()}});
+    progress().Report(env, {Phase::Failed, "The scheduler refused the job: " + SubmissionMessage(submitted.err),
+                            Cause::SchedulerRefused, {}});
     mark(domain::StatusKilled);
     return;
   }
   log::Info("scheduled slurm job");
+  progress().Report(env, {Phase::Submitted, "Submitted to the scheduler.", Cause::None, {}});
 
   // The route exists once the job runs: only then is its node known.
-  const std::optional<Job> running = waitUntilRunning(id, account->name);
+  const std::optional<Job> running = waitUntilRunning(env, account->name);
   if (!running) {
     log::Error("slurm job ended before it ran", {{"id", id}});
+    progress().Report(env, {Phase::Failed, "The job ended, or left the scheduler's queue, before it ran.",
+                            Cause::ExitedBeforeServing, {}});
     mark(domain::StatusKilled);
     return;
   }
   registerRoute(id, hostOf(running->node));
+  progress().Report(env, {Phase::Starting, "The job runs; waiting for its server to answer.", Cause::None, {}});
   mark(domain::StatusRunning);
 }
 
@@ -213,13 +237,15 @@ std::optional<JobIndex> Slurm::list(std::int64_t id) {
   return IndexJobs(listed.value);
 }
 
-std::optional<Job> Slurm::waitUntilRunning(std::int64_t id, const std::string& account) {
+std::optional<Job> Slurm::waitUntilRunning(const Environment& env, const std::string& account) {
+  const std::int64_t id = env.ID;
   for (;;) {
     if (auto jobs = list(id)) {
       const Job* job = FindJob(*jobs, id, account);
       const std::string_view status = job == nullptr ? domain::StatusKilled : StatusForState(job->state);
       if (status == domain::StatusRunning) return *job;
       if (status == domain::StatusKilled) return std::nullopt;
+      reportPending(env);
     }
     sleep_(kCreatePace);
   }
@@ -324,5 +350,25 @@ bool Slurm::AcceptsUser(std::string_view user) {
 }
 
 domain::Resources Slurm::GetTotalResources() { return {}; }
+
+void Slurm::reportPending(const Environment& env) {
+  auto listed = scheduler_->ListPending();
+  if (listed.err) {
+    log::Debug("pending reasons not listed", {{"id", env.ID}, {"err", listed.err.text()}});
+    return;
+  }
+  const PendingIndex pending = IndexPending(listed.value);
+  auto job = pending.find(env.ID);
+  if (job == pending.end()) return;  // configuring, or started since the first listing
+  progress().Report(env, {Phase::Waiting, PendingWords(job->second.reason), Cause::None, job->second.expected});
+}
+
+void Slurm::CheckStarting(const Environment& env) {
+  const std::optional<Account> account = accountOf(env);
+  if (!account) return;
+  auto jobs = list(env.ID);
+  if (!jobs || StatusIn(*jobs, env.ID, account->name) != domain::StatusKilled) return;
+  progress().Report(env, {Phase::Failed, "The job ended before its server answered.", Cause::ExitedBeforeServing, {}});
+}
 
 }  // namespace tessivar::manager::slurm

@@ -89,6 +89,9 @@ class Slurm final : public Manager {
   // With jobs under users' own accounts: whether the user has one.
   bool AcceptsUser(std::string_view user) override;
   std::string_view Name() const override { return "Slurm"; }
+  // One fresh listing: a job that ended, or left the queue, before its server answered fails the
+  // launch.
+  void CheckStarting(const domain::Environment& env) override;
 
  private:
   static constexpr std::chrono::seconds kCreatePace{4};
@@ -107,7 +110,10 @@ class Slurm final : public Manager {
   std::optional<JobIndex> list(std::int64_t id);
   // Asks every 4 seconds until the job runs (its listing line) or has ended without running
   // (nothing: failed, cancelled or gone). A failed listing is asked again at the same pace.
-  std::optional<Job> waitUntilRunning(std::int64_t id, const std::string& account);
+  // Each pass while the job is pending also reports its reason and expected start.
+  std::optional<Job> waitUntilRunning(const domain::Environment& env, const std::string& account);
+  // The pending job's reason in plain words and its expected start, to the progress sink.
+  void reportPending(const domain::Environment& env);
 
   std::unique_ptr<Scheduler> scheduler_;
   Sleep sleep_;

@@ -4,10 +4,14 @@
 
 #include "manager/labels.hpp"
 #include "manager/swarm/swarm.hpp"
+#include "manager/swarm/task_progress.hpp"
 #include "support/log.hpp"
 
 namespace tessivar::manager::swarm {
 namespace {
+
+using manager::Cause;
+using manager::Phase;
 
 std::string Joined(const std::vector<std::string>& list) {
   std::string out = "[";
@@ -67,11 +71,15 @@ void Swarm::Create(domain::Environment env, repository::Repository& repo) {
   auto flavor = domain::LookupFlavor(env.Flavor);
   if (!flavor) {
     log::Error("missing environment flavor", {{"flavor", env.Flavor}});
+    progress().Report(env, {Phase::Failed, "The flavor " + env.Flavor + " is no longer offered.", Cause::BackEnd,
+                            std::nullopt});
     return;
   }
   auto allocation = domain::LookupAllocation(env.Allocation);
   if (!allocation) {
     log::Error("missing environment allocation", {{"allocation", env.Allocation}});
+    progress().Report(env, {Phase::Failed, "The allocation " + env.Allocation + " is no longer offered.",
+                            Cause::BackEnd, std::nullopt});
     return;
   }
   // The secret goes in the containers' environment: the swarm's managers and the worker's root see
@@ -81,8 +89,11 @@ void Swarm::Create(domain::Environment env, repository::Repository& repo) {
   auto created = client_->CreateService(ServiceSpecFor(env.ID, *flavor, *allocation, std::move(variables), instance_));
   if (created.err) {
     log::Error("failed to create swarm service", {{"error", created.err.text()}});
+    progress().Report(env, {Phase::Failed, "The swarm refused the service: " + created.err.text(), Cause::BackEnd,
+                            std::nullopt});
     return;
   }
+  progress().Report(env, {Phase::Submitted, "Handed to the swarm.", Cause::None, std::nullopt});
   log::Info("initiated swarm service creation", {{"service_id", created.value.ID}, {"tessivar_id", env.ID}});
   if (!created.value.Warnings.empty()) {
     log::Warn("swarm service was created with warnings", {{"warnings", Joined(created.value.Warnings)}});
@@ -105,12 +116,27 @@ void Swarm::waitForService(std::shared_ptr<Creation> creation) {
     finishCreation(*creation, lookup.service);
     return;
   }
+  // What the task says: waiting for a node, being prepared, or rejected (then the wait ends).
+  auto tasks = client_->ListTasks(IDLabel(id));
+  if (!tasks.err) {
+    if (auto p = TaskProgress(tasks.value)) {
+      const bool failed = p->phase == Phase::Failed;
+      progress().Report(creation->env, std::move(*p));
+      if (failed) {
+        log::Error("swarm service task failed, no longer waiting", {{"tessivar_id", id}});
+        return;
+      }
+    }
+  }
   if (++creation->poll >= settings_.max_polls) {
     // No running task in time (a missing image, no worker with room): no route without a host
     // and no "running"; the record stays "creating" and the expiry sweep discards it.
     log::Error("failed to get endpoint for swarm service",
                {{"service_id", ""}, {"tessivar_id", id},
                 {"error", "no running task after " + std::to_string(settings_.max_polls) + " polls"}});
+    progress().Report(creation->env, {Phase::Failed, "No task of the service ran within " +
+                                                         std::to_string(settings_.max_polls) + " polls.",
+                                      Cause::BackEnd, std::nullopt});
     return;
   }
   tasks_.After(settings_.poll_interval, [this, creation = std::move(creation)]() mutable {
@@ -131,11 +157,24 @@ void Swarm::finishCreation(const Creation& creation, const engine::Service& serv
   }
   const std::string target = endpoint.value.substr(std::string_view("http://").size());
   registerRoute(id, std::move(proxy.value));
+  progress().Report(creation.env, {Phase::Starting, "The service's task runs; waiting for its server to answer.",
+                                   Cause::None, std::nullopt});
   log::Info("swarm service is now up and running",
             {{"service_id", creation.service_id}, {"tessivar_id", id}, {"endpoint", target}});
   domain::Environment env = creation.env;
   env.Status = std::string(domain::StatusRunning);
   creation.repo->Update(env);
+}
+
+}  // namespace tessivar::manager::swarm
+
+namespace tessivar::manager::swarm {
+
+void Swarm::CheckStarting(const domain::Environment& env) {
+  auto tasks = client_->ListTasks(IDLabel(env.ID));
+  if (tasks.err) return;
+  // Only a definite end counts here: a restarted task on its way up is still starting.
+  if (auto p = TaskProgress(tasks.value); p && p->phase == Phase::Failed) progress().Report(env, std::move(*p));
 }
 
 }  // namespace tessivar::manager::swarm

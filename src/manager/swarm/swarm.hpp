@@ -71,6 +71,9 @@ class Swarm final : public Manager {
   // the table. At most two Engine calls, each bounded by the client's request time.
   std::string CurrentStatus(std::int64_t id) override;
   std::string_view Name() const override { return "Swarm"; }
+  // Lists the tasks of a launch whose server does not answer yet; a rejected or failed task is
+  // reported as the launch's failure.
+  void CheckStarting(const domain::Environment& env) override;
 
   // Handles one dequeued record: "enqueued" is created, "expunged" removed, anything else logged.
   void Handle(domain::Environment env, repository::Repository& repo);

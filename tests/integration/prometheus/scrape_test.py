@@ -130,7 +130,8 @@ scrape_configs:
 
         # Each series once it has been stored (the first scrape may land after the target shows up).
         want = ["tessivar_queue_length", "tessivar_environments", "tessivar_cpu_cores", "tessivar_memory_gb",
-                "tessivar_gpus", "tessivar_build"]
+                "tessivar_gpus", "tessivar_build", "tessivar_launches_reached_total", "tessivar_launch_failures_total",
+                "tessivar_launch_to_running_seconds_bucket", "tessivar_launch_to_running_seconds_count"]
         found = {}
         for name in want:
             found[name] = wait_until(name, lambda: query(f'{name}{{job="tessivar"}}'), 10)
@@ -152,7 +153,9 @@ scrape_configs:
         up = query('up{job="tessivar"}')
         check("up{job=\"tessivar\"} is 1", bool(up) and up[0]["value"][1] == "1", up)
         samples = query('scrape_samples_scraped{job="tessivar"}')
-        check("every scrape brings the seven samples", bool(samples) and samples[0]["value"][1] == "7", samples)
+        # Seven single samples, then the launch families: 5 phases, 6 causes and the histogram's
+        # 10 buckets with its sum and count.
+        check("every scrape brings the thirty samples", bool(samples) and samples[0]["value"][1] == "30", samples)
     finally:
         stop(prom)
         stop(portal)

@@ -7,12 +7,15 @@ node n1 (partition n1only) and running the apptainer stand-in (Debian's Jupyter 
      kernel computing 1+1 over its WebSocket channels through /_/{id}/; restart of the portal:
      synchronisation finds it "running" and the relay works at once; deletion -> "killed", the
      job gone from squeue;
-  2. with the node held by a blocker job: a launch waits in "creating"; slurmctld stopped during
+  2. with the node held by a blocker job: a launch waits in "creating", its progress shows the
+     pending reason in plain words (held once `scontrol hold` holds it) and the launch behind it
+     its place in the portal's queue; slurmctld stopped during
      that wait (the wait logs and goes on) while a second portal starting against the stopped
      slurmctld exits 1 with squeue's error and leaves its state file as it was; slurmctld started
      again; the pending job cancelled -> "killed", and the launch queued behind it reaches
      "running" once the node is free;
-  3. sbatch refusing the job (SBATCH_PARTITION names no partition): "killed", the portal serves on;
+  3. sbatch refusing the job (SBATCH_PARTITION names no partition): "killed", its progress shows
+     sbatch's message, the portal serves on;
      an "enqueued" record left by an earlier run is queued again at start-up and submitted.
   4. a running job cancelled with scancel behind the portal's back: a request to it is held through
      the relay's 30 s start-up window and answered 502; the portal asks Slurm, finds the job gone
@@ -313,6 +316,23 @@ def failed_job_and_slurmctld_restart(state, other_state, first_id):
                          and squeue().get(doomed, ("", ""))[1] == "PENDING", 60, 0.2),
               (portal.status(doomed), squeue()))
         check("the launch behind it is still enqueued", portal.status(later) == "enqueued", portal.status(later))
+        # What the page shows meanwhile: the scheduler's reason in plain words, the place in the
+        # portal's queue; a hold shows as held.
+        progress = lambda env_id: json.loads(portal.request("GET", f"/environments/{env_id}/progress")[1])
+        check("the pending launch shows the scheduler's reason",
+              wait_until(lambda: progress(doomed)["phase"] == "waiting"
+                         and progress(doomed)["detail"].startswith("Waiting in the scheduler's queue"), 30, 0.5),
+              progress(doomed))
+        queued = progress(later)
+        check("the launch behind it shows its place in the portal's queue",
+              queued["phase"] == "queued" and queued.get("position") == 1, queued)
+        held = squeue().get(doomed)
+        if held:
+            subprocess.run(["scontrol", "hold", held[0]], check=False)
+            check("a held job shows as held", wait_until(lambda: "held" in progress(doomed)["detail"], 30, 0.5),
+                  progress(doomed))
+            print("progress of a held job: " + json.dumps(progress(doomed)), flush=True)
+            subprocess.run(["scontrol", "release", held[0]], check=False)
 
         # slurmctld goes away in the middle of the wait.
         stored = {"ID": 7, "User": "anonymous", "Flavor": "jupyter/scipy", "Status": "running",
@@ -388,6 +408,10 @@ def refused_submission(state, first_id):
         check("the refusal is logged with the environment and sbatch's reason",
               re.search(rf"ERROR problem submitting slurm job id={env_id} err=\"sbatch: exit status 1: .*partition",
                         log) is not None, log[-1500:])
+        refused = json.loads(portal.request("GET", f"/environments/{env_id}/progress")[1])
+        check("the refused launch shows sbatch's own message",
+              refused.get("phase") == "failed" and refused.get("cause") == "scheduler_refused"
+              and "sbatch: error" in refused.get("detail", "") and "partition" in refused.get("detail", ""), refused)
         check("the portal keeps serving", portal.proc.poll() is None and portal.request("GET", "/environments")[0] == 200)
         check("no job was left behind", env_id not in squeue(), squeue())
     finally:

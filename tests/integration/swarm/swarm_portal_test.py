@@ -10,7 +10,8 @@ swarm_portal_test.py TESSIVAR_BINARY DATA_DIR
      manager's loopback at the published port (this kernel has no IPVS);
   2. restart: "running" kept, the route rebuilt on the first request with both log lines, later
      requests without touching the Engine; deletion: service removed, "killed";
-  3. a missing image: task "rejected", the wait ends after 180 polls, the record stays "creating";
+  3. a missing image: task "rejected", the wait ends at the rejection, the record stays "creating",
+     the launch's progress shows "failed" with the task's error;
   4. two services labelled with one ID: the duplicate error logged, the first service used;
   5. a client certificate from another CA and none at all refused by the daemon; unreadable
      certificate files and a missing option end start-up;
@@ -232,11 +233,19 @@ def missing_image_finish(portal, env_id):
                 break
             time.sleep(0.2)
         check("missing image: the task is rejected", "rejected" in states, states)
-        line = f"ERROR failed to get endpoint for swarm service service_id=\"\" tessivar_id={env_id}"
-        deadline = time.time() + 200
+        # The rejection ends the wait at once (no 180 polls): the launch has failed.
+        line = f"ERROR swarm service task failed, no longer waiting tessivar_id={env_id}"
+        deadline = time.time() + 60
         while time.time() < deadline and line not in portal.text():
             time.sleep(1)
         check("missing image: the wait ends and is logged", line in portal.text(), portal.text()[-600:])
+        status, body = portal.request("GET", f"/environments/{env_id}/progress")
+        progress = json.loads(body) if status == 200 else {}
+        check("missing image: the launch shows failed, the task rejected",
+              progress.get("phase") == "failed" and progress.get("cause") == "task_rejected", (status, body))
+        check("missing image: the detail is the task's own error",
+              progress.get("detail", "").startswith("The swarm rejected the task: ") and
+              "nvcr.io" in progress.get("detail", ""), progress)
         check("missing image: the record stays creating", portal.status(env_id) == "creating", portal.status(env_id))
         check("missing image: no running logged",
               f"swarm service is now up and running" not in portal.text(), portal.text()[-600:])

@@ -2,6 +2,7 @@
 // store, what it logs, and how many threads its tasks take. The real swarm checks the rest
 // (tests/integration/swarm).
 #include "manager/swarm/swarm.hpp"
+#include "manager/swarm/task_progress.hpp"
 
 #include <dirent.h>
 
@@ -483,6 +484,101 @@ TEST(SwarmHandleLater, TwoHundredCreationsAtOnceTakeNoThreadEach) {
   EXPECT_EQ(f.swarm->specs.size(), 200u);
   // The pool's threads and the one that drains, nothing per environment.
   EXPECT_LE(most, before + 1);
+}
+
+// What the service's newest task says reaches the launch's progress; a rejected task ends the wait.
+class Reports final : public ProgressSink {
+ public:
+  void Report(const domain::Environment&, Progress p) override {
+    std::lock_guard lock(mu);
+    list.push_back(std::move(p));
+  }
+  std::mutex mu;
+  std::vector<Progress> list;
+};
+
+TEST(SwarmProgress, TaskStatesInPlainWords) {
+  using engine::Task;
+  auto task = [](std::string state, std::string message, std::string err, std::int64_t code, std::string at) {
+    Task t;
+    t.State = std::move(state);
+    t.Message = std::move(message);
+    t.Err = std::move(err);
+    t.ExitCode = code;
+    t.CreatedAt = std::move(at);
+    return t;
+  };
+  struct Case {
+    std::vector<Task> tasks;
+    std::optional<Phase> phase;
+    Cause cause;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{task("pending", "pending task scheduling", "no suitable node (insufficient resources on 1 node)", 0, "1")},
+       Phase::Waiting, Cause::None, "Waiting for a node with room: no suitable node (insufficient resources on 1 node)."},
+      {{task("preparing", "preparing", "", 0, "1")}, Phase::Submitted, Cause::None, "On a node, being prepared: preparing."},
+      // The newest task counts: an older one that was rejected has been replaced.
+      {{task("rejected", "preparing", "No such image: nope:1", 0, "2024-01-01T00:00:02Z"),
+        task("pending", "pending task scheduling", "", 0, "2024-01-01T00:00:01Z")},
+       Phase::Failed, Cause::TaskRejected, "The swarm rejected the task: No such image: nope:1"},
+      {{task("failed", "started", "task: non-zero exit (3)", 3, "1")}, Phase::Failed, Cause::ExitedBeforeServing,
+       "The environment exited with code 3 before its server answered. task: non-zero exit (3)"},
+      // A rejection is replaced by a new task after the restart delay: it still decides the launch.
+      {{task("rejected", "preparing", "No such image: nope:1", 0, "2024-01-01T00:00:01Z"),
+        task("assigned", "assigned", "", 0, "2024-01-01T00:00:06Z")},
+       Phase::Failed, Cause::TaskRejected, "The swarm rejected the task: No such image: nope:1"},
+      // Unless one runs in the end.
+      {{task("rejected", "preparing", "No such image: nope:1", 0, "2024-01-01T00:00:01Z"),
+        task("running", "started", "", 0, "2024-01-01T00:00:06Z")},
+       std::nullopt, Cause::None, ""},
+      {{task("running", "started", "", 0, "1")}, std::nullopt, Cause::None, ""},
+      {{}, std::nullopt, Cause::None, ""},
+  };
+  for (const auto& c : cases) {
+    auto p = TaskProgress(c.tasks);
+    ASSERT_EQ(p.has_value(), c.phase.has_value()) << c.detail;
+    if (!p) continue;
+    EXPECT_EQ(p->phase, *c.phase);
+    EXPECT_EQ(p->cause, c.cause);
+    EXPECT_EQ(p->detail, c.detail);
+  }
+}
+
+TEST(SwarmProgress, ARejectedTaskFailsTheLaunchAndARunningOneIsStarting) {
+  Fixture rejected;
+  Reports reports;
+  rejected.manager->ReportProgressTo(reports);
+  rejected.swarm->polls_to_run = -1;
+  engine::Task task;
+  task.State = "rejected";
+  task.Err = "No such image: nope:1";
+  rejected.swarm->tasks = {task};
+  LogCapture log;
+  rejected.manager->Create(rejected.Enqueued(6), rejected.repo);
+  rejected.manager->Drain();
+  ASSERT_EQ(reports.list.size(), 2u);
+  EXPECT_EQ(reports.list[0].phase, Phase::Submitted);
+  EXPECT_EQ(reports.list[1].phase, Phase::Failed);
+  EXPECT_EQ(reports.list[1].cause, Cause::TaskRejected);
+  EXPECT_EQ(rejected.swarm->task_listings.load(), 1);  // no further waiting
+  EXPECT_EQ(rejected.Stored(6), "creating");
+
+  Fixture runs;
+  Reports started;
+  runs.manager->ReportProgressTo(started);
+  runs.manager->Create(runs.Enqueued(7), runs.repo);
+  runs.manager->Drain();
+  ASSERT_EQ(started.list.size(), 2u);
+  EXPECT_EQ(started.list[1].phase, Phase::Starting);
+  // Its task fails later, while the server was still starting.
+  task.State = "failed";
+  task.Err = "task: non-zero exit (1)";
+  task.ExitCode = 1;
+  runs.swarm->tasks = {task};
+  runs.manager->CheckStarting(runs.repo.Get(7).value);
+  ASSERT_EQ(started.list.size(), 3u);
+  EXPECT_EQ(started.list[2].cause, Cause::ExitedBeforeServing);
 }
 
 }  // namespace
