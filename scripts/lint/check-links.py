@@ -4,8 +4,9 @@
 Reads the target graph CMake writes with --graphviz and the sources under src/ and tests/testing/,
 and lists each #include "x/y.hpp" whose library the including library does not link, directly or
 through the libraries it links. A header belongs to the library of the nearest folder above it
-with a CMakeLists.txt, named tessivar_<folder>; a folder's <name>.hpp belongs to its
-tessivar_<name>_interface library when the folder declares one.
+with a CMakeLists.txt, named tessivar_<folder>; a folder's <name>.hpp, and any header its
+CMakeLists.txt adds to the interface with target_sources, belong to its tessivar_<name>_interface
+library when the folder declares one.
 
 Usage: check-links.py <source tree> <graphviz .dot file>; exit status 1 when something is missing.
 """
@@ -56,7 +57,9 @@ def owner(path):
         if text is not None:
             name = os.path.basename(folder)
             interface = f"tessivar_{name}_interface"
-            if os.path.basename(path) == f"{name}.hpp" and interface in text:
+            base = os.path.basename(path)
+            if interface in text and (base == f"{name}.hpp" or re.search(
+                    r"target_sources\(\s*" + interface + r"\s[^)]*\b" + re.escape(base), text)):
                 return interface
             return f"tessivar_{name}"
         folder = os.path.dirname(folder)
