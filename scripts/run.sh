@@ -29,4 +29,5 @@ done
 host=${address%:*} port=${address##*:}
 case $host in "" | 0.0.0.0 | "[::]" | "::") host=127.0.0.1 ;; esac
 echo "tessivar: sign in at http://$host:$port$signin (metrics at http://$host:$port/metrics)" >&2
-exec build/bin/tessivar -app-data deploy/ -app-state state/ -app-config state/ "$@"
+# Each user's files outlive their environments in state/work/ (-work-root "" turns that off).
+exec build/bin/tessivar -app-data deploy/ -app-state state/ -app-config state/ -work-root state/work "$@"

@@ -7,8 +7,9 @@
 # --server-base-path=), with the token and password the arguments give. Without a token argument
 # the server reads its token from JUPYTER_TOKEN, which passes through from the job's environment
 # as Apptainer passes the host's environment into the container.
-# Apptainer's own options before the image (--nv, --cleanenv, -B/--bind X, --env X, ...) are
-# skipped, and so are program names (start-notebook.py, jupyter lab) and options the notebook
+# Apptainer's own options before the image (--nv, --cleanenv, --env X, ...) are skipped, but for
+# -B/--bind SRC:DST with DST under /home/jovyan (the notebook images' home, where the server opens):
+# SRC then appears at that place below the server's folder (a link), as the bind shows it there; and so are program names (start-notebook.py, jupyter lab) and options the notebook
 # does not know. Every call is appended to $APPTAINER_STANDIN_LOG (default
 # ${INFRA_DIR:-/tmp/tessivar-infra}/slurm/apptainer-calls.log), so tests can check the exact
 # command line a job ran. Exit status 2: a sub-command other than run/exec, or no image.
@@ -24,9 +25,12 @@ case "${1:-}" in
   version|--version) echo "apptainer version 0.0.0-tessivar-standin"; exit 0 ;;
   *) echo "apptainer stand-in: only 'run' is supported, got: ${1:-<none>}" >&2; exit 2 ;;
 esac
+binds=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    -B|--bind|--env|--env-file|-H|--home|-W|--workdir|--pwd|--mount|--network|--security|-o|--overlay) shift 2 ;;
+    -B|--bind) binds+=("${2:-}"); shift 2 ;;
+    --bind=*) binds+=("${1#--bind=}"); shift ;;
+    --env|--env-file|-H|--home|-W|--workdir|--pwd|--mount|--network|--security|-o|--overlay) shift 2 ;;
     -*) shift ;;
     *) break ;;
   esac
@@ -51,6 +55,15 @@ done
 # Everything the server writes stays in the job's own directory.
 dir=$INFRA/slurm/jobs/${SLURM_JOB_ID:-$$}
 mkdir -p "$dir/home" "$dir/notebooks"
+for bind in ${binds[@]+"${binds[@]}"}; do
+  src=${bind%%:*} dst=${bind#*:}
+  dst=${dst%%:*}
+  case $dst in
+    /home/jovyan/?*) rel=${dst#/home/jovyan/}
+      mkdir -p "$(dirname "$dir/notebooks/$rel")"
+      ln -sfn "$src" "$dir/notebooks/$rel" ;;
+  esac
+done
 export HOME="$dir/home" JUPYTER_CONFIG_DIR="$dir/home/config" JUPYTER_DATA_DIR="$dir/home/data" \
   JUPYTER_RUNTIME_DIR="$dir/home/runtime" IPYTHONDIR="$dir/home/ipython" PYTHONDONTWRITEBYTECODE=1
 export PATH="/usr/bin:$PATH"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "service/synchronize.hpp"
 #include "support/log.hpp"
 #include "web/server.hpp"
+#include "work/folders.hpp"
 
 namespace tessivar::app {
 namespace {
@@ -74,6 +76,18 @@ std::unique_ptr<manager::Manager> newManager(const Options& options, repository:
   return manager::docker::NewDocker(options.docker_host, store, &secrets, std::move(instance));
 }
 
+// Each user's work folder, or none without -work-root. Containers (Docker, Swarm) run as the
+// images' user, who gets the folders; Slurm's jobs run as the portal's own user, who keeps them.
+std::unique_ptr<work::Folders> openWorkFolders(const Options& options) {
+  if (options.work_root.empty()) return nullptr;
+  std::optional<work::Owner> owner;
+  if (options.swarm || !options.slurm) owner = work::kImageUser;
+  auto opened = work::Folders::Open(options.work_root, owner);
+  if (opened.err) log::Fatal(opened.err.text());
+  log::Info("work folders", {{"root", opened.value->Root()}});
+  return std::move(opened.value);
+}
+
 }  // namespace
 
 int Run(const Options& options) {
@@ -101,6 +115,8 @@ int Run(const Options& options) {
   log::Info("portal instance", {{"instance", instance}});
 
   std::unique_ptr<manager::Manager> backend = newManager(options, store, environment_secrets, std::move(instance));
+  std::unique_ptr<work::Folders> work_folders = openWorkFolders(options);
+  if (work_folders) backend->UseWorkFolders(work_folders.get());
 
   domain::Configuration configuration;
   configuration.MaxCapacity = options.capacity;
@@ -112,6 +128,7 @@ int Run(const Options& options) {
   std::unique_ptr<web::Server> server =
       web::NewServer(configuration, *authentication, store, *backend, *requests, options.app_data,
                      options.secure_cookies, &environment_secrets);
+  if (work_folders) server->UseWorkFolders(work_folders.get());
 
   service::Synchronize(*requests, store, *backend);
 

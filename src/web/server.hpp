@@ -17,9 +17,14 @@
 #include "repository/repository.hpp"
 #include "secrets/environment_secrets.hpp"
 #include "web/detail/route_checks.hpp"
+#include "web/page_data.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
 #include "web/templates.hpp"
+
+namespace tessivar::work {
+class Folders;
+}
 
 namespace tessivar::web {
 
@@ -56,6 +61,11 @@ class Server final : public http::Application {
   void HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) override;
 
   const domain::Configuration& Configuration() const { return configuration_; }
+
+  // Each user's work folder (which outlives the server): its size on the start page and in the
+  // metrics, and "Delete my files". Called at start-up, before serving; without it that route is
+  // not found.
+  void UseWorkFolders(work::Folders* folders) { work_ = folders; }
 
  private:
   // One request on its way through a handler.
@@ -94,6 +104,9 @@ class Server final : public http::Application {
   http::Response handleLogout(const Call& call);
   http::Response handleAuthentication(const Call& call);
   http::Response handlePublic(const Call& call);
+  // The work folder: emptied on a confirmed POST.
+  http::Response handleWorkDelete(const Call& call);
+  void fillWorkFolder(IndexPage& page) const;
   // The environment API.
   http::Response handleEnvironments(const Call& call);
   http::Response handleEnvironmentsGet(const Call& call);
@@ -142,6 +155,8 @@ class Server final : public http::Application {
   int public_route_ = -1;
   detail::RouteChecks route_checks_;
   int metrics_route_ = -1;
+  int work_delete_route_ = -1;
+  work::Folders* work_ = nullptr;
 };
 
 // Builds the server over the request queue start-up made: the routes, and the templates from

@@ -55,6 +55,7 @@ class Docker final : public Manager {
   std::string StatusOf(std::int64_t id) override;
   std::string CurrentStatus(std::int64_t id) override;
   std::string_view Name() const override { return "Docker"; }
+  void UseWorkFolders(work::Folders* folders) override { work_ = folders; }
 
   const std::string& remote() const { return remote_; }
 
@@ -83,6 +84,7 @@ class Docker final : public Manager {
   const secrets::EnvironmentSecrets* secrets_;
   std::string instance_;
   std::set<std::string> foreign_;  // other instances' containers already logged (poll task only)
+  work::Folders* work_ = nullptr;   // set before Poll starts; none: environments get no work folder
 };
 
 // A container's processor and memory limits: a quota of CPUs x 100000 µs in every period of

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "manager/slurm/work_bind.hpp"
 #include "support/log.hpp"
 
 namespace tessivar::manager::slurm {
@@ -94,6 +95,15 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
   // The secret reaches the job through its environment (and Apptainer passes it on to the server);
   // sbatch, squeue and scontrol show only its name.
   JobRequest job{CommentFor(id), JobText(*flavor, id), {}};
+  if (work_) {
+    auto mount = PrepareWorkMount(*work_, env, *flavor);
+    if (mount.err) {
+      log::Error("failed to prepare work folder", {{"id", id}, {"user", env.User}, {"err", mount.err.text()}});
+      mark(domain::StatusKilled);
+      return;
+    }
+    job.text = WithWorkBind(job.text, mount.value);
+  }
   if (secrets_) job.env.push_back(secrets_->Variable(env));
   auto submitted = scheduler_->Submit(job);
   if (submitted.err) {

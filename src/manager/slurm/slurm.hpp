@@ -60,6 +60,7 @@ class Slurm final : public Manager {
   // (completing included), "" when the listing fails. Bounded by the scheduler's command limit.
   std::string CurrentStatus(std::int64_t id) override;
   std::string_view Name() const override { return "Slurm"; }
+  void UseWorkFolders(work::Folders* folders) override { work_ = folders; }
 
  private:
   static constexpr std::chrono::seconds kCreatePace{4};
@@ -76,6 +77,7 @@ class Slurm final : public Manager {
   Sleep sleep_;
   const secrets::EnvironmentSecrets* secrets_;
   RouteTable routes_;
+  work::Folders* work_ = nullptr;  // set before Poll starts; none: jobs get no work folder
   std::mutex rebuild_mu_;  // one rebuilt route, one log line, however many requests miss at once
   std::atomic<bool> polling_{false};
   // The listing that answers start-up synchronisation; touched only before Poll starts.

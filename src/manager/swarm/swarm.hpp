@@ -71,6 +71,7 @@ class Swarm final : public Manager {
   // the table. At most two Engine calls, each bounded by the client's request time.
   std::string CurrentStatus(std::int64_t id) override;
   std::string_view Name() const override { return "Swarm"; }
+  void UseWorkFolders(work::Folders* folders) override { work_ = folders; }
 
   // Handles one dequeued record: "enqueued" is created, "expunged" removed, anything else logged.
   void Handle(domain::Environment env, repository::Repository& repo);
@@ -95,6 +96,7 @@ class Swarm final : public Manager {
   Settings settings_;
   const secrets::EnvironmentSecrets* secrets_;
   std::string instance_;
+  work::Folders* work_ = nullptr;  // set before Poll starts; none: environments get no work folder
   std::mutex foreign_mu_;
   std::set<std::string> foreign_;  // other instances' services already logged
   RouteTable routes_;

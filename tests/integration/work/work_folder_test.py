@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Each user's work folder with a real Jupyter Notebook server:
+    work_folder_test.py TESSIVAR_BINARY DATA_DIR docker
+    work_folder_test.py TESSIVAR_BINARY DATA_DIR slurm
+
+docker: in real containers, on a Docker daemon of the test's own (its own socket, data root, bridge
+tesswork0), so the image it builds under a catalogue name meets no other test's stand-in image.
+slurm: on the single-node test cluster, whose jobs run the apptainer stand-in (Debian's Jupyter
+Notebook server, which shows a bound folder where the image would).
+  1. a file saved through Jupyter's contents API in environment 1 lies in the user's folder under
+     the work root, and is there in environment 2, launched after 1 was deleted; a container
+     mounts that folder and nothing else at /home/jovyan/work, a job binds it there;
+  2. the start page shows the folder's size; the metrics show the total;
+  3. "Delete my files": refused while an environment is active, without confirmation and from
+     another site; then it empties the folder and leaves what a link inside points to alone.
+Prints "N passed, N failed"; exit status 0 only when every check passed."""
+import http.client
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+BIN, DATA, MODE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import portal_driver  # noqa: E402
+from portal_driver import Checks, wait_until  # noqa: E402
+
+DAEMON_DIR = os.environ.get("WORK_TEST_DOCKERD", "/tmp/tessivar-work-dockerd")
+PRIVATE = os.path.join(HERE, "..", "reliability", "private_dockerd.sh")
+IMAGE = "quay.io/jupyter/scipy-notebook:2025-09-16"
+DAEMON_ENV = dict(os.environ, PRIVATE_DOCKERD_BRIDGE="tesswork0", PRIVATE_DOCKERD_CIDR="172.31.247.1/24",
+                  PRIVATE_DOCKERD_CGROUP="tessivar-worktest")
+SLURM_DIR = os.environ.get("SLURM_DIR", os.path.join(os.environ.get("INFRA_DIR", "/tmp/tessivar-infra"), "slurm"))
+
+checks = Checks()
+check = checks.check
+
+
+def docker(*args, check_rc=True):
+    env = dict(os.environ, DOCKER_HOST=f"unix://{DAEMON_DIR}/docker.sock")
+    return subprocess.run(["docker", *args], env=env, capture_output=True, text=True, check=check_rc).stdout
+
+
+def container_of(env_id):
+    for line in docker("ps", "-q", "--filter", f"label=tessivar.id={env_id}").split():
+        return line
+    return None
+
+
+def job_text(env_id):
+    """The command line the stand-in recorded for the environment's job."""
+    try:
+        with open(os.path.join(SLURM_DIR, "apptainer-calls.log")) as f:
+            lines = [line for line in f if f"--port={env_id + 30000}" in line]
+        return lines[-1] if lines else ""
+    except OSError:
+        return ""
+
+
+def main():
+    state = tempfile.mkdtemp(prefix="tessivar-work-")
+    os.chmod(state, 0o755)
+    work = os.path.join(state, "work")
+    portal = None
+    try:
+        if MODE == "docker":
+            subprocess.run([PRIVATE, "start", DAEMON_DIR], env=DAEMON_ENV, check=True)
+            if not docker("image", "ls", "-q", IMAGE).strip():
+                subprocess.run([os.path.join(HERE, "build_jupyter_image.sh"), IMAGE], check=True,
+                               env=dict(os.environ, DOCKER_HOST=f"unix://{DAEMON_DIR}/docker.sock"))
+            env = dict(os.environ, DOCKER_HOST=f"unix://{DAEMON_DIR}/docker.sock", DOCKER_API_VERSION="1.41")
+            portal = portal_driver.Portal(BIN, DATA, state, ["-verbose", "-work-root", work], env=env)
+        else:
+            # IDs of this run's own, so the jobs' ports (ID + 30000) meet no other run's.
+            first = random.randint(2000, 30000)
+            with open(os.path.join(state, "tessivar.db.json"), "w") as f:
+                json.dump([{"ID": first - 1, "User": "earlier", "Flavor": "jupyter/scipy", "Status": "killed",
+                            "Expiry": "2999-01-01T00:00:00Z", "Allocation": "tiny"}], f)
+            portal = portal_driver.Portal(BIN, DATA, state, ["-slurm", "-verbose", "-work-root", work], cwd=state)
+        run(portal, work)
+    finally:
+        if portal:
+            for env_id in portal.listing():
+                portal.request("POST", f"/environments/{env_id}/delete")
+            portal.stop()
+            if checks.failed:
+                print(portal.text()[-4000:])
+        if MODE == "docker":
+            for cid in docker("ps", "-q", "--filter", "label=tessivar", check_rc=False).split():
+                docker("kill", cid, check_rc=False)
+            subprocess.run([PRIVATE, "stop", DAEMON_DIR], env=DAEMON_ENV, check=False)
+        shutil.rmtree(state, ignore_errors=True)
+    sys.exit(checks.summary())
+
+
+def launch(portal):
+    before = set(portal.ids())
+    status, _ = portal.request("POST", "/environments", "flavor=jupyter%2Fscipy&allocation=tiny")
+    check("launch answered 303", status == 303, status)
+    new = set(portal.ids()) - before
+    return max(new) if new else 0
+
+
+def contents(portal, env_id, method, path, body=None):
+    """Jupyter's contents API through the portal's relay: (status, parsed JSON or text)."""
+    c = http.client.HTTPConnection("127.0.0.1", portal.port, timeout=60)
+    headers = {"Cookie": portal_driver.COOKIE}
+    if body is not None:
+        headers["Content-Type"] = "application/json"
+    c.request(method, f"/_/{env_id}/api/contents/{path}", body=body, headers=headers)
+    r = c.getresponse()
+    text = r.read().decode("utf-8", "replace")
+    c.close()
+    try:
+        return r.status, json.loads(text)
+    except ValueError:
+        return r.status, text
+
+
+def wait_for_jupyter(portal, env_id):
+    ok = wait_until(lambda: contents(portal, env_id, "GET", "work")[0] == 200, 90, 0.5)
+    check(f"Jupyter in environment {env_id} lists its work folder", ok, contents(portal, env_id, "GET", "work"))
+
+
+def run(portal, work):
+    folder = os.path.join(work, "u-anonymous")
+    page = portal.request("GET", "/")[1]
+    check("the start page offers the user's files", 'id="work"' in page and "Delete my files" in page)
+
+    # 1. saved in environment 1, found in environment 2.
+    first = launch(portal)
+    check("environment 1 runs", portal.reaches(first, "running"), portal.status(first))
+    wait_for_jupyter(portal, first)
+    saved = json.dumps({"type": "file", "format": "text", "content": "kept across environments\n"})
+    status, answer = contents(portal, first, "PUT", "work/notes.txt", saved)
+    check("Jupyter saved the file", status in (200, 201), (status, answer))
+    path = os.path.join(folder, "notes.txt")
+    check("the file lies in the user's folder", os.path.isfile(path), os.listdir(work))
+    st = os.stat(folder)
+    if MODE == "docker":
+        if os.path.isfile(path):
+            check("written by the image's user (uid 1000)", os.stat(path).st_uid == 1000, os.stat(path).st_uid)
+        check("the folder belongs to uid 1000, group 100, mode 0700",
+              (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (1000, 100, 0o700),
+              (st.st_uid, st.st_gid, oct(st.st_mode)))
+        cid = container_of(first)
+        mounts = json.loads(docker("inspect", "--format", "{{json .Mounts}}", cid)) if cid else []
+        check("the container mounts the user's folder and nothing else",
+              [(m["Type"], m["Source"], m["Destination"]) for m in mounts] == [("bind", folder, "/home/jovyan/work")],
+              mounts)
+    else:
+        check("the folder stays the portal's user's, mode 0700",
+              (st.st_uid, st.st_mode & 0o7777) == (os.geteuid(), 0o700), (st.st_uid, oct(st.st_mode)))
+        check("the job binds the user's folder at /home/jovyan/work",
+              f"--bind {folder}:/home/jovyan/work " in job_text(first), job_text(first))
+
+    status, _, notice = portal.exchange("POST", "/work/delete", "confirm=yes")
+    check("'Delete my files' is refused while an environment is active",
+          status == 303 and "cannot be deleted" in notice and os.path.isfile(path), (status, notice))
+
+    portal.request("POST", f"/environments/{first}/delete")
+    check("environment 1 is deleted", portal.reaches(first, "killed", 60), portal.status(first))
+    if MODE == "docker":
+        check("its container is gone", wait_until(lambda: container_of(first) is None, 30), container_of(first))
+
+    second = launch(portal)
+    check("environment 2 runs", portal.reaches(second, "running"), portal.status(second))
+    wait_for_jupyter(portal, second)
+    status, answer = contents(portal, second, "GET", "work/notes.txt")
+    check("environment 2 finds the file environment 1 saved",
+          status == 200 and isinstance(answer, dict) and answer.get("content") == "kept across environments\n",
+          (status, answer))
+
+    # 2. sizes.
+    def shown_size():
+        return re.search(r'id="work-size">([^<]*)<', portal.request("GET", "/")[1])
+    check("the start page shows the folder's size",
+          wait_until(lambda: (m := shown_size()) is not None and m.group(1).endswith("B"), 40, 0.5),
+          shown_size() and shown_size().group(1))
+    check("the metrics show the work folders' total",
+          wait_until(lambda: (portal.metric("tessivar_work_folder_bytes") or 0) > 0, 40, 0.5),
+          portal.metric("tessivar_work_folder_bytes"))
+
+    # 3. "Delete my files".
+    portal.request("POST", f"/environments/{second}/delete")
+    check("environment 2 is deleted", portal.reaches(second, "killed", 60), portal.status(second))
+    outside = os.path.join(work, "..", "outside.txt")
+    with open(outside, "w") as f:
+        f.write("not the user's")
+    os.symlink(os.path.abspath(outside), os.path.join(folder, "link-out"))
+    os.makedirs(os.path.join(folder, "a", "b"), exist_ok=True)
+
+    status, _, notice = portal.exchange("POST", "/work/delete", "")
+    check("without confirmation nothing is deleted", "tick the box" in notice and os.path.isfile(path), notice)
+    c = http.client.HTTPConnection("127.0.0.1", portal.port, timeout=30)
+    c.request("POST", "/work/delete", body="confirm=yes",
+              headers={"Cookie": portal_driver.COOKIE, "Sec-Fetch-Site": "cross-site",
+                       "Content-Type": "application/x-www-form-urlencoded"})
+    r = c.getresponse()
+    r.read()
+    c.close()
+    check("a cross-site request is refused", r.status == 403 and os.path.isfile(path), r.status)
+    status, _, notice = portal.exchange("POST", "/work/delete", "confirm=yes")
+    check("'Delete my files' empties the folder", status == 303 and notice == "Your files were deleted."
+          and os.path.isdir(folder) and os.listdir(folder) == [], (status, notice, os.listdir(folder)))
+    check("what a link inside pointed to is left alone", open(outside).read() == "not the user's")
+    check("the start page shows 0 B", shown_size() is not None and shown_size().group(1) == "0 B",
+          shown_size() and shown_size().group(1))
+
+
+if __name__ == "__main__":
+    main()
