@@ -85,6 +85,10 @@ std::unique_ptr<work::Folders> openWorkFolders(const Options& options) {
   auto opened = work::Folders::Open(options.work_root, owner);
   if (opened.err) log::Fatal(opened.err.text());
   log::Info("work folders", {{"root", opened.value->Root()}});
+  if (!opened.value->OwnerWarning().empty()) {
+    log::Warn("work folders stay the portal's user's; images that run as another user cannot write to them",
+              {{"err", opened.value->OwnerWarning()}});
+  }
   return std::move(opened.value);
 }
 

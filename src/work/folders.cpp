@@ -64,13 +64,12 @@ Result<std::unique_ptr<Folders>> Folders::Open(const std::string& root, std::opt
   }
   const int fd = open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {nullptr, Errno("problem opening work root \"" + absolute + "\"", errno)};
-  if (owner) {
-    if (Error err = CheckCanGive(fd, *owner)) {
-      close(fd);
-      return {nullptr, err};
-    }
-  }
-  return {std::unique_ptr<Folders>(new Folders(absolute, fd, owner)), {}};
+  // Without the right to give folders away, they stay the portal's: environments whose server runs
+  // as the portal's user (or as root) still use them, others cannot write there.
+  Error cannot_give = owner ? CheckCanGive(fd, *owner) : Error();
+  std::unique_ptr<Folders> folders(new Folders(absolute, fd, cannot_give ? std::nullopt : owner));
+  folders->owner_warning_ = cannot_give.text();
+  return {std::move(folders), {}};
 }
 
 Folders::Folders(std::string root, int root_fd, std::optional<Owner> owner)

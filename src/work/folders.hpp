@@ -41,12 +41,15 @@ class Folders {
   // Opens the work root, creating it (mode 0711: the folders' names cannot be listed) when missing.
   // `owner`: whom new folders are given to (mode 0700); none keeps the portal's own user, for
   // back ends whose environments run as that user. Refuses a root whose path holds ":" or ","
-  // (mount specifications split on them), and a given owner the portal may not give folders to.
+  // (mount specifications split on them). A portal that may not give folders away (neither root
+  // nor CAP_CHOWN) keeps them as its own user and says why in OwnerWarning.
   static Result<std::unique_ptr<Folders>> Open(const std::string& root, std::optional<Owner> owner);
   ~Folders();
   Folders(const Folders&) = delete;
   Folders& operator=(const Folders&) = delete;
 
+  // Why folders stay the portal's own although an owner was asked for; empty when they do not.
+  const std::string& OwnerWarning() const { return owner_warning_; }
   // The root as an absolute path with no links in it.
   const std::string& Root() const { return root_; }
   // The user's folder on this host (and, for a shared file system, on every node).
@@ -77,6 +80,7 @@ class Folders {
   const std::string root_;
   const int root_fd_;
   const std::optional<Owner> owner_;
+  std::string owner_warning_;
 
   std::mutex locks_mu_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;  // one per folder: Prepare/Empty

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -110,8 +111,8 @@ TEST(Folders, EmptiesOneUserAndMeasuresOffTheCallersThread) {
   Folders& folders = *opened.value;
   const std::string alice = folders.Prepare("alice").value;
   const std::string bob = folders.Prepare("bob").value;
-  dir.Write(fs::relative(alice, dir.path()).string() + "/a.txt", std::string(20000, 'a'));
-  dir.Write(fs::relative(bob, dir.path()).string() + "/b.txt", "bob's");
+  std::ofstream(alice + "/a.txt") << std::string(20000, 'a');
+  std::ofstream(bob + "/b.txt") << "bob's";
 
   // The first answer may come before any measurement; one is asked for and arrives.
   std::optional<TreeSize> size;
@@ -131,6 +132,8 @@ TEST(Folders, GivesFoldersToTheImagesUser) {
   testing::TempDir dir;
   auto opened = Folders::Open(dir.file("work"), kImageUser);
   ASSERT_FALSE(opened.err) << opened.err.text();
+  EXPECT_EQ(opened.value->OwnerWarning(), "");
+  EXPECT_FALSE(fs::exists(dir.path() / "work" / ".tessivar-owner-probe"));
   auto path = opened.value->Prepare("alice");
   ASSERT_FALSE(path.err) << path.err.text();
   struct stat st {};

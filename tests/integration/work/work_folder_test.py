@@ -2,11 +2,15 @@
 """Each user's work folder with a real Jupyter Notebook server:
     work_folder_test.py TESSIVAR_BINARY DATA_DIR docker
     work_folder_test.py TESSIVAR_BINARY DATA_DIR slurm
+    work_folder_test.py TESSIVAR_BINARY DATA_DIR swarm
 
 docker: in real containers, on a Docker daemon of the test's own (its own socket, data root, bridge
 tesswork0), so the image it builds under a catalogue name meets no other test's stand-in image.
 slurm: on the single-node test cluster, whose jobs run the apptainer stand-in (Debian's Jupyter
 Notebook server, which shows a bound folder where the image would).
+swarm: on the two-node test swarm, whose worker (a daemon in its own network namespace on this
+machine, so sharing its file system as an NFS mount would) binds the folder into the task's
+container; a file written in there lands in the user's folder, and "Delete my files" empties it.
   1. a file saved through Jupyter's contents API in environment 1 lies in the user's folder under
      the work root, and is there in environment 2, launched after 1 was deleted; a container
      mounts that folder and nothing else at /home/jovyan/work, a job binds it there;
@@ -41,8 +45,13 @@ checks = Checks()
 check = checks.check
 
 
-def docker(*args, check_rc=True):
-    env = dict(os.environ, DOCKER_HOST=f"unix://{DAEMON_DIR}/docker.sock")
+INFRA = os.environ.get("INFRA_DIR", "/tmp/tessivar-infra")
+TLS = os.path.join(INFRA, "tls")
+WORKER = "unix:///var/run/docker-w1.sock"
+
+
+def docker(*args, check_rc=True, host=None):
+    env = dict(os.environ, DOCKER_HOST=host or f"unix://{DAEMON_DIR}/docker.sock")
     return subprocess.run(["docker", *args], env=env, capture_output=True, text=True, check=check_rc).stdout
 
 
@@ -75,18 +84,24 @@ def main():
                                env=dict(os.environ, DOCKER_HOST=f"unix://{DAEMON_DIR}/docker.sock"))
             env = dict(os.environ, DOCKER_HOST=f"unix://{DAEMON_DIR}/docker.sock", DOCKER_API_VERSION="1.41")
             portal = portal_driver.Portal(BIN, DATA, state, ["-verbose", "-work-root", work], env=env)
+            run(portal, work)
+        elif MODE == "swarm":
+            seed(state)
+            portal = portal_driver.Portal(BIN, DATA, state, [
+                "-swarm", "-swarm-host", "tcp://127.0.0.1:2376", "-swarm-cacert", os.path.join(TLS, "ca.pem"),
+                "-swarm-cert", os.path.join(TLS, "cert.pem"), "-swarm-key", os.path.join(TLS, "key.pem"),
+                "-verbose", "-work-root", work])
+            run_swarm(portal, work)
         else:
-            # IDs of this run's own, so the jobs' ports (ID + 30000) meet no other run's.
-            first = random.randint(2000, 30000)
-            with open(os.path.join(state, "tessivar.db.json"), "w") as f:
-                json.dump([{"ID": first - 1, "User": "earlier", "Flavor": "jupyter/scipy", "Status": "killed",
-                            "Expiry": "2999-01-01T00:00:00Z", "Allocation": "tiny"}], f)
+            seed(state)
             portal = portal_driver.Portal(BIN, DATA, state, ["-slurm", "-verbose", "-work-root", work], cwd=state)
-        run(portal, work)
+            run(portal, work)
     finally:
         if portal:
+            # Left behind by a failed check: removed by the portal before it stops.
             for env_id in portal.listing():
                 portal.request("POST", f"/environments/{env_id}/delete")
+                portal.reaches(env_id, "killed", 60)
             portal.stop()
             if checks.failed:
                 print(portal.text()[-4000:])
@@ -96,6 +111,35 @@ def main():
             subprocess.run([PRIVATE, "stop", DAEMON_DIR], env=DAEMON_ENV, check=False)
         shutil.rmtree(state, ignore_errors=True)
     sys.exit(checks.summary())
+
+
+def seed(state):
+    """IDs of this run's own: Slurm jobs' ports (ID + 30000) and swarm labels meet no other run's."""
+    first = random.randint(2000, 30000)
+    with open(os.path.join(state, "tessivar.db.json"), "w") as f:
+        json.dump([{"ID": first - 1, "User": "earlier", "Flavor": "jupyter/scipy", "Status": "killed",
+                    "Expiry": "2999-01-01T00:00:00Z", "Allocation": "tiny"}], f)
+
+
+def run_swarm(portal, work):
+    folder = os.path.join(work, "u-anonymous")
+    env_id = launch(portal)
+    check("the environment's task runs", portal.reaches(env_id, "running", 240), portal.status(env_id))
+    cid = next(iter(docker("ps", "-q", "--filter", f"label=tessivar.id={env_id}", host=WORKER).split()), None)
+    mounts = json.loads(docker("inspect", "--format", "{{json .Mounts}}", cid, host=WORKER)) if cid else []
+    check("the worker's container binds the user's folder at /home/jovyan/work",
+          [(m["Type"], m["Source"], m["Destination"]) for m in mounts] == [("bind", folder, "/home/jovyan/work")],
+          mounts)
+    if cid:
+        docker("exec", cid, "sh", "-c", "echo kept > /home/jovyan/work/from-swarm.txt", host=WORKER, check_rc=False)
+    path = os.path.join(folder, "from-swarm.txt")
+    check("a file written in the task's container lands in the user's folder",
+          os.path.isfile(path) and open(path).read() == "kept\n", os.listdir(folder) if os.path.isdir(folder) else None)
+    portal.request("POST", f"/environments/{env_id}/delete")
+    check("the environment is deleted", portal.reaches(env_id, "killed", 120), portal.status(env_id))
+    status, _, notice = portal.exchange("POST", "/work/delete", "confirm=yes")
+    check("'Delete my files' empties the folder", notice == "Your files were deleted." and os.listdir(folder) == [],
+          (status, notice))
 
 
 def launch(portal):
