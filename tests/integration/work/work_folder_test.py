@@ -102,9 +102,9 @@ def main():
             for env_id in portal.listing():
                 portal.request("POST", f"/environments/{env_id}/delete")
                 portal.reaches(env_id, "killed", 60)
-            portal.stop()
             if checks.failed:
-                print(portal.text()[-4000:])
+                print(portal.text()[-6000:])
+            portal.stop()
         if MODE == "docker":
             for cid in docker("ps", "-q", "--filter", "label=tessivar", check_rc=False).split():
                 docker("kill", cid, check_rc=False)
