@@ -17,6 +17,9 @@ container; a file written in there lands in the user's folder, and "Delete my fi
   2. the start page shows the folder's size; the metrics show the total;
   3. "Delete my files": refused while an environment is active, without confirmation and from
      another site; then it empties the folder and leaves what a link inside points to alone.
+  4. (docker) two more users, one named "../../x/y", whose environments were stored before the
+     start: each container gets its own user's folder inside the work root; a file one writes is
+     in that folder only, and the other's container does not see it.
 Prints "N passed, N failed"; exit status 0 only when every check passed."""
 import http.client
 import json
@@ -83,8 +86,13 @@ def main():
                 subprocess.run([os.path.join(HERE, "build_jupyter_image.sh"), IMAGE], check=True,
                                env=dict(os.environ, DOCKER_HOST=f"unix://{DAEMON_DIR}/docker.sock"))
             env = dict(os.environ, DOCKER_HOST=f"unix://{DAEMON_DIR}/docker.sock", DOCKER_API_VERSION="1.41")
+            # Launched by the start-up synchronisation: the cookie sign-in knows one user only.
+            with open(os.path.join(state, "tessivar.db.json"), "w") as f:
+                json.dump([{"ID": i, "User": user, "Flavor": "jupyter/scipy", "Status": "enqueued",
+                            "Expiry": "2999-01-01T00:00:00Z", "Allocation": "tiny"} for i, user in OTHERS], f)
             portal = portal_driver.Portal(BIN, DATA, state, ["-verbose", "-work-root", work], env=env)
             run(portal, work)
+            other_users(portal, work)
         elif MODE == "swarm":
             seed(state)
             portal = portal_driver.Portal(BIN, DATA, state, [
@@ -111,6 +119,26 @@ def main():
             subprocess.run([PRIVATE, "stop", DAEMON_DIR], env=DAEMON_ENV, check=False)
         shutil.rmtree(state, ignore_errors=True)
     sys.exit(checks.summary())
+
+
+OTHERS = [(1, "../../x/y"), (2, "bob")]
+
+
+def other_users(portal, work):
+    for env_id, user in OTHERS:
+        check(f"the stored environment of {user!r} runs", wait_until(lambda: container_of(env_id), 120), env_id)
+    hostile, bob = (container_of(i) for i, _ in OTHERS)
+    folder = os.path.join(work, "u-..%2F..%2Fx%2Fy")
+    mounts = json.loads(docker("inspect", "--format", "{{json .Mounts}}", hostile)) if hostile else []
+    check("the user named ../../x/y gets a folder inside the work root",
+          [(m["Source"], m["Destination"]) for m in mounts] == [(folder, "/home/jovyan/work")], mounts)
+    docker("exec", hostile, "sh", "-c", "echo mine > /home/jovyan/work/mine.txt", check_rc=False)
+    check("a file written there lands in that user's folder", os.path.isfile(os.path.join(folder, "mine.txt")),
+          os.listdir(work))
+    check("and nowhere else", sorted(os.listdir(work)) == sorted(["u-anonymous", "u-bob", "u-..%2F..%2Fx%2Fy"])
+          and not os.path.exists(os.path.join(work, "..", "..", "x")), os.listdir(work))
+    seen = docker("exec", bob, "ls", "-a", "/home/jovyan/work", check_rc=False).split() if bob else None
+    check("bob's environment does not see it", seen is not None and "mine.txt" not in seen, seen)
 
 
 def seed(state):
