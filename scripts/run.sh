@@ -72,5 +72,6 @@ portal=$$
   done
   say "the portal does not answer on http://$host:$port/ping; see $LOG"
 ) & )
-echo "=== the portal: build-run/bin/tessivar $*" >>"$LOG"
-exec build-run/bin/tessivar -app-data deploy/ -app-state state/ -app-config state/ "$@" >>"$LOG" 2>&1
+# Each user's files outlive their environments in state/work/ (-work-root "" turns that off).
+echo "=== the portal: build-run/bin/tessivar -work-root state/work $*" >>"$LOG"
+exec build-run/bin/tessivar -app-data deploy/ -app-state state/ -app-config state/ -work-root state/work "$@" >>"$LOG" 2>&1

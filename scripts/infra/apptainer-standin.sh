@@ -11,8 +11,10 @@
 # arguments give. Without a token argument the server reads its token from JUPYTER_TOKEN, which
 # passes through from the job's environment as Apptainer passes the host's environment into the
 # container.
-# Apptainer's own options before the image (--nv, --cleanenv, -B/--bind X, --env X, ...) are
-# skipped, and so are program names (start-notebook.py, jupyter lab) and options the notebook
+# Apptainer's own options before the image (--nv, --cleanenv, --env X, ...) are skipped, but for
+# -B/--bind SRC:DST with DST under /home/jovyan (the notebook images' home, where the server opens):
+# SRC then appears at that place below the server's folder (a link), as the bind shows it there; and
+# so are program names (start-notebook.py, jupyter lab) and options the notebook
 # does not know. Every call is appended to $APPTAINER_STANDIN_LOG, so tests can check the exact
 # command line a job ran. The settings come from apptainer.env beside this file (start-slurm.sh
 # writes it), since jobs submitted under other accounts get a cleaned environment.
@@ -33,9 +35,12 @@ case "${1:-}" in
   version|--version) echo "apptainer version 0.0.0-tessivar-standin"; exit 0 ;;
   *) echo "apptainer stand-in: only 'run' is supported, got: ${1:-<none>}" >&2; exit 2 ;;
 esac
+binds=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    -B|--bind|--env|--env-file|-H|--home|-W|--workdir|--pwd|--mount|--network|--security|-o|--overlay) shift 2 ;;
+    -B|--bind) binds+=("${2:-}"); shift 2 ;;
+    --bind=*) binds+=("${1#--bind=}"); shift ;;
+    --env|--env-file|-H|--home|-W|--workdir|--pwd|--mount|--network|--security|-o|--overlay) shift 2 ;;
     -*) shift ;;
     *) break ;;
   esac
@@ -60,6 +65,15 @@ done
 # Everything the server writes stays in the job's own directory.
 dir=$JOBS/${SLURM_JOB_ID:-$$}
 mkdir -p "$dir/home" "$dir/notebooks"
+for bind in ${binds[@]+"${binds[@]}"}; do
+  src=${bind%%:*} dst=${bind#*:}
+  dst=${dst%%:*}
+  case $dst in
+    /home/jovyan/?*) rel=${dst#/home/jovyan/}
+      mkdir -p "$(dirname "$dir/notebooks/$rel")"
+      ln -sfn "$src" "$dir/notebooks/$rel" ;;
+  esac
+done
 # The node's own address: what the portal finds as the node's NodeAddr.
 ip=127.0.0.1
 for entry in ${APPTAINER_STANDIN_NODES:-}; do

@@ -152,6 +152,10 @@ const std::vector<Definition>& Definitions() {
       TextOption<&Options::swarm_key>("swarm-key", "swarm tls key"),
       BoolOption<&Options::verbose>("verbose", "enable debug level output"),
       BoolOption<&Options::version>("version", "show binary version"),
+      TextOption<&Options::work_root>(
+          "work-root",
+          "folder for each user's persistent work folder, mounted into every environment of the user "
+          "(default: none, files end with their environment)"),
   };
   return defs;
 }

@@ -44,6 +44,9 @@ struct Options {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(75);
   std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);
   std::int64_t max_connections_per_address = 512;
+  // The folder that holds each user's work folder, mounted into all of the user's environments
+  // (empty: environments keep nothing once they end).
+  std::string work_root;
   // Path prefixes, put in front of file names as they are (no separator added).
   std::string app_state, app_config, app_data;
 };

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "service/synchronize.hpp"
 #include "support/log.hpp"
 #include "web/server.hpp"
+#include "work/folders.hpp"
 
 namespace tessivar::app {
 namespace {
@@ -110,6 +112,22 @@ std::unique_ptr<web::EnvironmentOrigins> environmentOrigins(const Options& optio
   return std::make_unique<web::EnvironmentOrigins>(std::move(domain), key, https, lifetime);
 }
 
+// Each user's work folder, or none without -work-root. Containers (Docker, Swarm) run as the
+// images' user, who gets the folders; Slurm's jobs run as the portal's own user, who keeps them.
+std::unique_ptr<work::Folders> openWorkFolders(const Options& options) {
+  if (options.work_root.empty()) return nullptr;
+  std::optional<work::Owner> owner;
+  if (options.swarm || !options.slurm) owner = work::kImageUser;
+  auto opened = work::Folders::Open(options.work_root, owner);
+  if (opened.err) log::Fatal(opened.err.text());
+  log::Info("work folders", {{"root", opened.value->Root()}});
+  if (!opened.value->OwnerWarning().empty()) {
+    log::Warn("work folders stay the portal's user's; images that run as another user cannot write to them",
+              {{"err", opened.value->OwnerWarning()}});
+  }
+  return std::move(opened.value);
+}
+
 }  // namespace
 
 int Run(const Options& options) {
@@ -138,6 +156,8 @@ int Run(const Options& options) {
   log::Info("portal instance", {{"instance", instance}});
 
   std::unique_ptr<manager::Manager> backend = newManager(options, store, environment_secrets, std::move(instance));
+  std::unique_ptr<work::Folders> work_folders = openWorkFolders(options);
+  if (work_folders) backend->UseWorkFolders(work_folders.get());
 
   domain::Configuration configuration;
   configuration.MaxCapacity = options.capacity;
@@ -155,6 +175,8 @@ int Run(const Options& options) {
   static service::LaunchProgress progress(configuration.EnvExpiry);
   backend->ReportProgressTo(progress);
   server->ShowProgressFrom(progress);
+
+  if (work_folders) server->UseWorkFolders(work_folders.get());
 
   service::Synchronize(*requests, store, *backend);
 

@@ -5,30 +5,37 @@ namespace {
 
 std::string Jupyter(std::string_view path) { return std::string(JupyterRegistry) + "/" + std::string(path); }
 
+// Where a user's work folder appears: below the folder each server opens on, or that folder itself
+// where the image leaves it empty (the editor's workspace). The NVIDIA image keeps its examples in
+// /workspace, so the folder goes beside them rather than over them.
+constexpr std::string_view kNotebookWork = "/home/jovyan/work";
+constexpr std::string_view kEditorWork = "/home/workspace";
+constexpr std::string_view kNVIDIAWork = "/workspace/work";
+
 const std::string kDeepLearning =
     "a CUDA accelerated Jupyter notebook that bundles popular Python deep learning libraries";
 
 struct Catalogue {
   Flavor julia{"jupyter/julia", Jupyter("jupyter/julia-notebook:2025-09-16"),
                "a Jupyter notebook bundled with popular packages from the Julia ecosystem",
-               CommandKind::Notebook, "8888/tcp", ""};
+               CommandKind::Notebook, "8888/tcp", "", std::string(kNotebookWork)};
   Flavor r{"jupyter/r", Jupyter("jupyter/r-notebook:2025-09-16"),
            "a Jupyter notebook bundled with popular packages from the R ecosystem",
-           CommandKind::Notebook, "8888/tcp", ""};
+           CommandKind::Notebook, "8888/tcp", "", std::string(kNotebookWork)};
   Flavor scipy{"jupyter/scipy", Jupyter("jupyter/scipy-notebook:2025-09-16"),
                "a Jupyter notebook bundled with popular packages from the scientific Python ecosystem",
-               CommandKind::Notebook, "8888/tcp", ""};
+               CommandKind::Notebook, "8888/tcp", "", std::string(kNotebookWork)};
   Flavor pytorch{"jupyter/pytorch", Jupyter("jupyter/pytorch-notebook:cuda12-2025-09-16"),
-                 kDeepLearning, CommandKind::Notebook, "8888/tcp", ""};
+                 kDeepLearning, CommandKind::Notebook, "8888/tcp", "", std::string(kNotebookWork)};
   Flavor tensorflow{"jupyter/tensorflow", Jupyter("jupyter/tensorflow-notebook:cuda-2025-09-16"),
-                    kDeepLearning, CommandKind::Notebook, "8888/tcp", ""};
+                    kDeepLearning, CommandKind::Notebook, "8888/tcp", "", std::string(kNotebookWork)};
   Flavor vscode{"openvscode/python", "gitpod/openvscode-server:1.103.1",
                 "a VS Code instance with built-in extensions, including grammars and snippets for "
                 "many languages",
-                CommandKind::Editor, "3000/tcp", "vscode-tkn"};
+                CommandKind::Editor, "3000/tcp", "vscode-tkn", std::string(kEditorWork)};
   Flavor nvidia{"nvidia/pytorch", std::string(NVIDIARegistry) + "/nvidia/pytorch:25.08-py3",
                 "NVIDIA built environment bundled with PyTorch and Jupyter notebook",
-                CommandKind::NVIDIANotebook, "8888/tcp", ""};
+                CommandKind::NVIDIANotebook, "8888/tcp", "", std::string(kNVIDIAWork)};
 
   std::map<std::string, Resources, std::less<>> allocations{
       {"tiny", Resources{1.5f, 0, 2, "tiny", "1.5 CPU and 2GB of memory."}},

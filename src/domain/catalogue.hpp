@@ -24,6 +24,8 @@ struct Flavor {
   // The cookie the server takes its secret from, for servers that take it as a cookie rather than
   // as an Authorization field; empty for the others.
   std::string SecretCookie;
+  // Where the user's work folder is mounted in the workload: the folder the server opens on.
+  std::string WorkDir;
 
   // The arguments the workload starts with, for the ID written in decimal. A new list each call.
   std::vector<std::string> Command(std::string_view id) const;

@@ -11,6 +11,10 @@
 #include "repository/repository.hpp"
 #include "support/error.hpp"
 
+namespace tessivar::work {
+class Folders;
+}
+
 namespace tessivar::manager {
 
 // Where a route relays to: "http://" host ":" port, empty path, no query. The relay itself (how a
@@ -67,6 +71,10 @@ class Manager {
 
   // The implementation's name, for the start-up log ("Docker", "Slurm", "Swarm").
   virtual std::string_view Name() const = 0;
+
+  // From now on each new environment gets its user's work folder (prepared by `folders`, which
+  // outlives the manager) mounted at its flavor's WorkDir. Called at start-up before Poll.
+  virtual void UseWorkFolders(work::Folders* folders) { (void)folders; }
 
   // A launch whose workload runs but whose server has not answered yet: the back end looks at the
   // workload and reports a failure (it exited, it ran out of memory) to its progress sink. Blocks

@@ -55,6 +55,12 @@ void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page, cons
   Set(d, "Version", page.Version);
   Set(d, "Revision", page.Revision);
   Set(d, "Built", page.Built);
+  if (page.WorkFolder) {
+    d.ShowSection("WorkFolder");
+    Set(d, "WorkSize", page.WorkSize);
+    ShowEither(d, "WorkSizeKnown", "WorkSizeUnknown", !page.WorkSize.empty());
+    ShowEither(d, "WorkBusy", "WorkIdle", page.WorkBusy);
+  }
 
   if (page.Flavors) {
     for (const auto& [key, flavor] : *page.Flavors) {

@@ -30,6 +30,10 @@ struct IndexPage {
   std::string Version;
   std::string Revision;
   std::string Built;
+  // The user's work folder, when the portal keeps one per user (-work-root).
+  bool WorkFolder = false;
+  std::string WorkSize;   // "12.3 MB"; empty until first measured
+  bool WorkBusy = false;  // an environment of the user is active: the files cannot be deleted
 };
 
 // Put a page's data into a template dictionary. Maps are walked in ascending name order. `now`

@@ -10,6 +10,7 @@
 #include "web/notices.hpp"
 #include "web/page_data.hpp"
 #include "web/server.hpp"
+#include "web/work_folder.hpp"
 
 namespace tessivar::web {
 
@@ -44,6 +45,7 @@ http::Response Server::handleIndex(const Call& call) {
   page.Version = process::TESSIVAR_VERSION;
   page.Revision = process::TESSIVAR_REV;
   page.Built = process::TESSIVAR_BUILT;
+  fillWorkFolder(page);
 
   http::Response r = render("skeleton.tmpl", [&](ctemplate::TemplateDictionary& d) { FillIndexPage(d, page); });
   // The notice is shown once: the answer empties the cookie.
@@ -54,6 +56,7 @@ http::Response Server::handleIndex(const Call& call) {
 http::Response Server::handleMetrics(const Call& call) {
   service::Metrics metrics = service::GetMetrics(queue_, repository_, manager_);
   if (progress_) progress_->AppendMetrics(metrics);  // after the long-standing ones, which keep their places
+  AppendWorkMetric(metrics, work_);
   const std::string_view name =
       detail::HeaderOf(call.request, "X-HTML") == "true" ? "metrics.html.tmpl" : "metrics.tmpl";
   return render(name, [&](ctemplate::TemplateDictionary& d) { FillMetrics(d, metrics); });

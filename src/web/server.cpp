@@ -108,6 +108,8 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
   registerRoute("/metrics", false, &Server::handleMetrics);
   public_route_ = static_cast<int>(routes_.size());
   registerRoute("/public/", false, &Server::handlePublic);
+  work_delete_route_ = static_cast<int>(routes_.size());
+  registerRoute("/work/delete", true, &Server::handleWorkDelete, nullptr, true);
 }
 
 void Server::registerRoute(std::string_view pattern, bool signed_in, Handler handler, LaterHandler later,
@@ -166,7 +168,7 @@ bool Server::changesState(int route, const http::RequestHead& head) const {
   const std::string_view method = head.Method();
   const bool reads = method == "GET" || method == "HEAD";
   if (route == relay_route_) return !reads || !head.Header("Upgrade").empty();
-  if (route == delete_route_ || route == logout_route_) return true;  // whatever the method
+  if (route == delete_route_ || route == logout_route_ || route == work_delete_route_) return true;  // whatever the method
   if (route == list_route_ || route == resource_route_) return !reads;
   return false;
 }
@@ -224,7 +226,8 @@ http::Decision Server::decide(const http::RequestHead& head) {
   // many of them wait, pages and sign-ins keep their threads.
   if (outcome.route == metrics_route_) {
     decision.lane = http::Lane::Metrics;
-  } else if (outcome.route == delete_route_ || (outcome.route == list_route_ && head.Method() == "POST")) {
+  } else if (outcome.route == delete_route_ || outcome.route == work_delete_route_ ||
+             (outcome.route == list_route_ && head.Method() == "POST")) {
     decision.lane = http::Lane::Changes;
   }
   return decision;

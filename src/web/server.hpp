@@ -19,9 +19,14 @@
 #include "service/launch_progress.hpp"
 #include "web/detail/route_checks.hpp"
 #include "web/environment_origin.hpp"
+#include "web/page_data.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
 #include "web/templates.hpp"
+
+namespace tessivar::work {
+class Folders;
+}
 
 namespace tessivar::web {
 
@@ -67,6 +72,10 @@ class Server final : public http::Application {
   // The launches' progress that GET /environments/{id}/progress shows (it outlives the server).
   // Without one, the progress is read from the stored status alone.
   void ShowProgressFrom(service::LaunchProgress& progress);
+  // Each user's work folder (which outlives the server): its size on the start page and in the
+  // metrics, and "Delete my files". Called at start-up, before serving; without it that route is
+  // not found.
+  void UseWorkFolders(work::Folders* folders) { work_ = folders; }
 
  private:
   // One request on its way through a handler.
@@ -105,6 +114,9 @@ class Server final : public http::Application {
   http::Response handleLogout(const Call& call);
   http::Response handleAuthentication(const Call& call);
   http::Response handlePublic(const Call& call);
+  // The work folder: emptied on a confirmed POST.
+  http::Response handleWorkDelete(const Call& call);
+  void fillWorkFolder(IndexPage& page) const;
   // The environment API.
   http::Response handleEnvironments(const Call& call);
   http::Response handleEnvironmentsGet(const Call& call);
@@ -166,6 +178,8 @@ class Server final : public http::Application {
   int metrics_route_ = -1;
   std::unique_ptr<EnvironmentOrigins> origins_;  // set when environments have origins of their own
   service::LaunchProgress* progress_ = nullptr;
+  int work_delete_route_ = -1;
+  work::Folders* work_ = nullptr;
 };
 
 // The progress API's JSON: {"phase", "detail", "since", "position" (queued only), "expected_start"

@@ -6,6 +6,7 @@
 
 #include "manager/docker/launch_failure.hpp"
 #include "manager/labels.hpp"
+#include "manager/work_mount.hpp"
 #include "manager/engine/client.hpp"
 #include "manager/engine/ssh_url.hpp"
 #include "support/log.hpp"
@@ -384,6 +385,14 @@ Result<std::string> Docker::createContainer(const Environment& env, const domain
   config.CpuPeriod = limits.CpuPeriod;
   config.CpuQuota = limits.CpuQuota;
   config.Memory = limits.Memory;
+  if (work_) {
+    auto mount = PrepareWorkMount(*work_, env, flavor);
+    if (mount.err) {
+      log::Error("failed to prepare work folder", {{"id", id}, {"user", env.User}, {"err", mount.err.text()}});
+      return {{}, mount.err};
+    }
+    config.Mounts = {{std::move(mount.value.source), std::move(mount.value.target)}};
+  }
   auto created = cli_->CreateContainer(config);
   if (created.err) {
     log::Error("failed to create container", {{"id", id}, {"flavor", FlavorText(flavor)}, {"err", created.err.text()}});

@@ -60,6 +60,7 @@ class Docker final : public Manager {
   // Inspects the container of a launch whose server does not answer yet; one that stopped is
   // reported failed (out of memory, or its exit code with the last lines of its output).
   void CheckStarting(const domain::Environment& env) override;
+  void UseWorkFolders(work::Folders* folders) override { work_ = folders; }
 
   const std::string& remote() const { return remote_; }
 
@@ -94,6 +95,7 @@ class Docker final : public Manager {
   // Inspects a started container: false, with the failure reported, when it no longer runs.
   bool reportIfStopped(const domain::Environment& env, const std::string& container,
                        const engine::ContainerState& state);
+  work::Folders* work_ = nullptr;   // set before Poll starts; none: environments get no work folder
 };
 
 // A container's processor and memory limits: a quota of CPUs x 100000 µs in every period of

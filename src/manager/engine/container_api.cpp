@@ -129,6 +129,7 @@ std::string CreateContainerBody(const ContainerConfig& config) {
   host["CpuPeriod"] = config.CpuPeriod;
   host["CpuQuota"] = config.CpuQuota;
   host["Memory"] = config.Memory;
+  if (!config.Mounts.empty()) host["Mounts"] = MountsJSON(config.Mounts);
   json::object body;
   body["Image"] = config.Image;
   if (!config.Entrypoint.empty()) {

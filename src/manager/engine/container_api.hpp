@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "manager/engine/mount.hpp"
 #include "support/error.hpp"
 
 namespace tessivar::manager::engine {
@@ -48,6 +49,7 @@ struct ContainerConfig {
   std::int64_t CpuPeriod = 0;
   std::int64_t CpuQuota = 0;
   std::int64_t Memory = 0;
+  std::vector<BindMount> Mounts;  // HostConfig.Mounts; left out of the body when empty
 };
 
 // State of an inspected container: whether it runs, and how it ended when it does not.

@@ -113,6 +113,7 @@ std::string CreateServiceBody(const ServiceSpec& spec) {
   if (!spec.Command.empty()) container["Command"] = Strings(spec.Command);
   container["Args"] = Strings(spec.Args);
   if (!spec.Env.empty()) container["Env"] = Strings(spec.Env);
+  if (!spec.Mounts.empty()) container["Mounts"] = MountsJSON(spec.Mounts);
   json::object limits;
   limits["NanoCPUs"] = spec.NanoCPUs;
   limits["MemoryBytes"] = spec.MemoryBytes;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "manager/engine/mount.hpp"
 #include "support/error.hpp"
 
 namespace tessivar::manager::engine {
@@ -25,6 +26,7 @@ struct ServiceSpec {
   std::vector<std::string> Command;  // in place of the image's entry point; left out when empty
   std::vector<std::string> Args;
   std::vector<std::string> Env;  // "NAME=value"; left out of the body when empty
+  std::vector<BindMount> Mounts;  // paths on the node the task runs on; left out when empty
   // TaskTemplate.Resources.Limits
   std::int64_t NanoCPUs = 0;
   std::int64_t MemoryBytes = 0;

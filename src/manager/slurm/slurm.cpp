@@ -9,6 +9,7 @@
 
 #include "manager/slurm/allocation.hpp"
 #include "manager/slurm/pending.hpp"
+#include "manager/slurm/work_bind.hpp"
 
 #include "support/log.hpp"
 
@@ -153,6 +154,15 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
   JobRequest job;
   job.comment = CommentFor(id);
   job.text = JobText(*flavor, id);
+  if (work_) {
+    auto mount = PrepareWorkMount(*work_, env, *flavor);
+    if (mount.err) {
+      log::Error("failed to prepare work folder", {{"id", id}, {"user", env.User}, {"err", mount.err.text()}});
+      mark(domain::StatusKilled);
+      return;
+    }
+    job.text = WithWorkBind(job.text, mount.value);
+  }
   if (secrets_) job.env.push_back(secrets_->Variable(env));
   if (settings_.submit_as_user) {
     job.account = account->name;

@@ -92,6 +92,7 @@ class Slurm final : public Manager {
   // One fresh listing: a job that ended, or left the queue, before its server answered fails the
   // launch.
   void CheckStarting(const domain::Environment& env) override;
+  void UseWorkFolders(work::Folders* folders) override { work_ = folders; }
 
  private:
   static constexpr std::chrono::seconds kCreatePace{4};
@@ -123,6 +124,7 @@ class Slurm final : public Manager {
   RouteTable routes_;
   std::mutex nodes_mu_;  // the poll task and the portal's checks both resolve nodes
   NodeAddresses nodes_;
+  work::Folders* work_ = nullptr;  // set before Poll starts; none: jobs get no work folder
   std::atomic<bool> polling_{false};
   // The listing that answers start-up synchronisation; touched only before Poll starts.
   std::optional<JobIndex> startup_listing_;

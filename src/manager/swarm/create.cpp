@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "manager/labels.hpp"
+#include "manager/work_mount.hpp"
 #include "manager/swarm/swarm.hpp"
 #include "manager/swarm/task_progress.hpp"
 #include "support/log.hpp"
@@ -86,7 +87,17 @@ void Swarm::Create(domain::Environment env, repository::Repository& repo) {
   // it, other users and other containers do not.
   std::vector<std::string> variables;
   if (secrets_) variables.push_back(secrets_->Variable(env));
-  auto created = client_->CreateService(ServiceSpecFor(env.ID, *flavor, *allocation, std::move(variables), instance_));
+  engine::ServiceSpec spec = ServiceSpecFor(env.ID, *flavor, *allocation, std::move(variables), instance_);
+  if (work_) {
+    // The same path on whichever node runs the task: the work root is a file system every node shares.
+    auto mount = PrepareWorkMount(*work_, env, *flavor);
+    if (mount.err) {
+      log::Error("failed to prepare work folder", {{"id", env.ID}, {"user", env.User}, {"err", mount.err.text()}});
+      return;
+    }
+    spec.Mounts = {{std::move(mount.value.source), std::move(mount.value.target)}};
+  }
+  auto created = client_->CreateService(spec);
   if (created.err) {
     log::Error("failed to create swarm service", {{"error", created.err.text()}});
     progress().Report(env, {Phase::Failed, "The swarm refused the service: " + created.err.text(), Cause::BackEnd,

@@ -74,6 +74,7 @@ class Swarm final : public Manager {
   // Lists the tasks of a launch whose server does not answer yet; a rejected or failed task is
   // reported as the launch's failure.
   void CheckStarting(const domain::Environment& env) override;
+  void UseWorkFolders(work::Folders* folders) override { work_ = folders; }
 
   // Handles one dequeued record: "enqueued" is created, "expunged" removed, anything else logged.
   void Handle(domain::Environment env, repository::Repository& repo);
@@ -98,6 +99,7 @@ class Swarm final : public Manager {
   Settings settings_;
   const secrets::EnvironmentSecrets* secrets_;
   std::string instance_;
+  work::Folders* work_ = nullptr;  // set before Poll starts; none: environments get no work folder
   std::mutex foreign_mu_;
   std::set<std::string> foreign_;  // other instances' services already logged
   RouteTable routes_;

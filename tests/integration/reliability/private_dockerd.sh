@@ -7,10 +7,14 @@
 #   private_dockerd.sh stop DIR    stops it (SIGCONT first, in case it was paused), removes the
 #                                  bridge and unmounts what it left under DIR; DIR stays
 # The socket is DIR/docker.sock, the pid file DIR/docker.pid, the log DIR/dockerd.log.
+# PRIVATE_DOCKERD_BRIDGE, PRIVATE_DOCKERD_CIDR and PRIVATE_DOCKERD_CGROUP give another test's
+# daemon a bridge, address range and cgroup parent of its own.
 set -euo pipefail
 cmd=$1
 DIR=$2
-BRIDGE=tessrel0
+BRIDGE=${PRIVATE_DOCKERD_BRIDGE:-tessrel0}
+CIDR=${PRIVATE_DOCKERD_CIDR:-172.31.251.1/24}
+CGROUP=${PRIVATE_DOCKERD_CGROUP:-tessivar-reltest}
 SOCK="$DIR/docker.sock"
 PIDFILE="$DIR/docker.pid"
 
@@ -22,7 +26,7 @@ start)
   if ping; then echo "private dockerd already answering on $SOCK"; exit 0; fi
   if ! ip link show "$BRIDGE" >/dev/null 2>&1; then
     ip link add "$BRIDGE" type bridge
-    ip addr add 172.31.251.1/24 dev "$BRIDGE"
+    ip addr add "$CIDR" dev "$BRIDGE"
   fi
   ip link set "$BRIDGE" up
   # A daemon that was killed leaves its containers' shims and perhaps its containerd behind, bound
@@ -33,7 +37,7 @@ start)
     sleep 0.5
     rm -f "$PIDFILE" "$DIR/exec/containerd/containerd.sock" "$DIR/exec/containerd/containerd.sock.ttrpc"
     setsid dockerd -H "unix://$SOCK" --data-root "$DIR/root" --exec-root "$DIR/exec" --pidfile "$PIDFILE" \
-      --bridge "$BRIDGE" --iptables=false --ip-masq=false --ip6tables=false --cgroup-parent tessivar-reltest \
+      --bridge "$BRIDGE" --iptables=false --ip-masq=false --ip6tables=false --cgroup-parent "$CGROUP" \
       --storage-driver overlay2 </dev/null >>"$DIR/dockerd.log" 2>&1 &
     started=$!
     for _ in $(seq 1 300); do
