@@ -37,6 +37,12 @@ struct Options {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(75);
   std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);
   std::int64_t max_connections_per_address = 512;
+  // Lifetimes beyond the fixed expiry (0: off): remove an environment nobody used for this long;
+  // let "keep running" extend the expiry, up to this long after creation; warn on the start page
+  // this long before either stop.
+  std::chrono::nanoseconds idle_stop{0};
+  std::chrono::nanoseconds max_lifetime{0};
+  std::chrono::nanoseconds warn_before = std::chrono::minutes(10);
   // Path prefixes, put in front of file names as they are (no separator added).
   std::string app_state, app_config, app_data;
 };

@@ -20,8 +20,10 @@
 #include "secrets/instance.hpp"
 #include "secrets/key_file.hpp"
 #include "service/expiry.hpp"
+#include "service/lifetime.hpp"
 #include "service/synchronize.hpp"
 #include "support/log.hpp"
+#include "usage/jupyter_probe.hpp"
 #include "web/server.hpp"
 
 namespace tessivar::app {
@@ -119,6 +121,15 @@ int Run(const Options& options) {
   // returns, so the tasks may hold on to it.
   std::thread([&backend, &requests, &store] { backend->Poll(*requests, store); }).detach();
   service::StartExpiryTask(*requests, store);
+  service::LifetimeSettings lifetime_settings;
+  lifetime_settings.expiry = options.expiry;
+  lifetime_settings.idle_stop = options.idle_stop;
+  lifetime_settings.max_lifetime = options.max_lifetime;
+  lifetime_settings.warn_before = options.warn_before;
+  std::unique_ptr<service::UsageProbe> probe = usage::NewJupyterProbe(*backend, &environment_secrets);
+  service::Lifetimes lifetimes(lifetime_settings, probe.get());
+  server->UseLifetimes(lifetimes);
+  service::StartLifetimeTask(lifetimes, *requests, store);
   StartMarkerTask(options.app_config);
 
   http::ListenOptions serving;

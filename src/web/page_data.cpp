@@ -79,8 +79,10 @@ void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page, cons
     }
   }
   ShowEither(d, "HasEnvironments", "NoEnvironments", !page.Environments.empty());
-  for (const domain::Environment& env : page.Environments) {
+  for (std::size_t i = 0; i < page.Environments.size(); ++i) {
+    const domain::Environment& env = page.Environments[i];
     ctemplate::TemplateDictionary* e = d.AddSectionDictionary("Environments");
+    if (i < page.Lifetimes.size()) FillLifetime(d, *e, env, page.Lifetimes[i], now);
     Set(*e, "ID", std::to_string(env.ID));
     Set(*e, "User", env.User);
     Set(*e, "Flavor", env.Flavor);
@@ -95,11 +97,16 @@ void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page, cons
     Set(*e, "Allocation", env.Allocation);
     ShowEither(*e, "Running", "NotRunning", env.Status == domain::StatusRunning);
   }
+  FillStopped(d, page.Stopped);
 }
 
 void FillMetrics(ctemplate::TemplateDictionary& d, const service::Metrics& metrics) {
+  const std::string* previous = nullptr;
   for (const service::Metric& metric : metrics) {
     ctemplate::TemplateDictionary* m = d.AddSectionDictionary("Metrics");
+    // Samples of one metric follow each other; its HELP and TYPE lines come once, before the first.
+    if (previous == nullptr || *previous != metric.Name) m->ShowSection("First");
+    previous = &metric.Name;
     Set(*m, "Name", metric.Name);
     Set(*m, "Value", metric.Value);
     Set(*m, "Help", metric.Help);

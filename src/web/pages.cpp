@@ -44,6 +44,7 @@ http::Response Server::handleIndex(const Call& call) {
   page.Version = process::TESSIVAR_VERSION;
   page.Revision = process::TESSIVAR_REV;
   page.Built = process::TESSIVAR_BUILT;
+  if (lifetimes_ != nullptr) AddLifetimes(page, *lifetimes_, repository_.All(), Timestamp::Now());
 
   http::Response r = render("skeleton.tmpl", [&](ctemplate::TemplateDictionary& d) { FillIndexPage(d, page); });
   // The notice is shown once: the answer empties the cookie.

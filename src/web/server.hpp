@@ -16,6 +16,7 @@
 #include "queue/queue.hpp"
 #include "repository/repository.hpp"
 #include "secrets/environment_secrets.hpp"
+#include "service/lifetime.hpp"
 #include "web/detail/route_checks.hpp"
 #include "web/router.hpp"
 #include "web/static_files.hpp"
@@ -56,6 +57,9 @@ class Server final : public http::Application {
   void HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) override;
 
   const domain::Configuration& Configuration() const { return configuration_; }
+  // The lifetimes of environments (use, idle stop, "keep running", warnings), given before serving
+  // and outliving the server. Without them nothing is stamped and nothing can be extended.
+  void UseLifetimes(service::Lifetimes& lifetimes) { lifetimes_ = &lifetimes; }
 
  private:
   // One request on its way through a handler.
@@ -103,6 +107,8 @@ class Server final : public http::Application {
   http::Response handleEnvironmentsResourceDelete(const Call& call);
   void handleEnvironmentsLater(const Call& call, std::shared_ptr<http::Reply> reply);
   void handleEnvironmentsResourceDeleteLater(const Call& call, std::shared_ptr<http::Reply> reply);
+  // "Keep running": POST /environments/{id}/extend.
+  http::Response handleEnvironmentsResourceExtend(const Call& call);
   // The checks before a launch or a deletion stores anything: a refusal, or nothing with the
   // request's particulars filled in.
   struct Launch {
@@ -142,6 +148,8 @@ class Server final : public http::Application {
   int public_route_ = -1;
   detail::RouteChecks route_checks_;
   int metrics_route_ = -1;
+  int extend_route_ = -1;
+  service::Lifetimes* lifetimes_ = nullptr;
 };
 
 // Builds the server over the request queue start-up made: the routes, and the templates from
