@@ -39,10 +39,10 @@ struct Environment {
   // Kept apart from the six fields every record has: written to the state file only when set, so
   // records without them read and write as before.
   // Why it was removed: one of the Reason* words; empty while nobody asked for its removal.
-  std::string Reason;
+  std::string Reason{};
   // The expiry it was created with, once an extension has moved Expiry: the environment's secret
   // and its longest lifetime are reckoned from it. Zero while Expiry is still the first one.
-  Timestamp OriginalExpiry;
+  Timestamp OriginalExpiry{};
 
   // The expiry it was created with, whether or not it was extended since.
   const Timestamp& FirstExpiry() const { return OriginalExpiry == Timestamp{} ? Expiry : OriginalExpiry; }
