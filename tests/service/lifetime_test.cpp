@@ -81,13 +81,13 @@ TEST(IdleStopTest, RemovesOnlyRunningEnvironmentsUnusedForTheIdleBound) {
   EXPECT_TRUE(logs.Has("INFO", "received deletion request for environment", "reason=idle"));
   EXPECT_EQ(probe.asked.count(6), 0u);  // only running environments are asked
 
-  // Grace's idle time started when the sweep first saw her environment: half an hour later it goes.
+  // Half an hour on, alice's and dave's last use is more than the idle bound ago. Grace's idle time
+  // started when the sweep first saw her environment, so hers ends a second later. Carol's kernel
+  // is still busy.
   lifetimes.StopIdleEnvironments(queue, repo, Fixed(kNow + 1799));
-  EXPECT_EQ(IDs(Drain(queue)), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(IDs(Drain(queue)), (std::vector<std::int64_t>{1, 4}));
   lifetimes.StopIdleEnvironments(queue, repo, Fixed(kNow + 1800));
-  const auto later = IDs(Drain(queue));
-  EXPECT_NE(std::find(later.begin(), later.end(), 7), later.end());
-  EXPECT_EQ(std::find(later.begin(), later.end(), 3), later.end()) << "a busy kernel is use";
+  EXPECT_EQ(IDs(Drain(queue)), (std::vector<std::int64_t>{7}));
 }
 
 TEST(IdleStopTest, OffByDefaultAndTheRelayStampsCountAsUse) {
