@@ -17,7 +17,7 @@ Timestamp AtSeconds(std::int64_t seconds) {
   return t;
 }
 
-const Timestamp& Earlier(const Timestamp& a, const Timestamp& b) { return Before(b, a) ? b : a; }
+Timestamp Earlier(const Timestamp& a, const Timestamp& b) { return Before(b, a) ? b : a; }
 
 bool Extendable(const domain::Environment& env) {
   return env.Status == domain::StatusEnqueued || env.Status == domain::StatusCreating ||
@@ -51,7 +51,7 @@ std::optional<Timestamp> Lifetimes::ExtendedExpiry(const domain::Environment& en
   if (settings_.max_lifetime.count() <= 0) return std::nullopt;
   // The creation time is not stored: the first expiry less the lifetime environments get.
   const Timestamp longest = env.FirstExpiry().Add(settings_.max_lifetime - settings_.expiry);
-  const Timestamp& wanted = Earlier(now.Add(settings_.expiry), longest);
+  const Timestamp wanted = Earlier(now.Add(settings_.expiry), longest);
   if (!Before(env.Expiry, wanted)) return std::nullopt;
   return wanted;
 }
