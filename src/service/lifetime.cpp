@@ -76,7 +76,8 @@ Result<domain::Environment> Lifetimes::Extend(std::int64_t id, repository::Repos
   if (idle_stop) activity_.Touch(id, at.seconds);
   const auto expiry = ExtendedExpiry(env, at);
   if (!expiry) {
-    if (idle_stop) return {env, {}};
+    // Extensions are on but reached their end: say so, though the press still counted as use.
+    if (idle_stop && settings_.max_lifetime.count() <= 0) return {env, {}};
     return {{}, LongestLifetime()};
   }
   domain::Environment moved = env;

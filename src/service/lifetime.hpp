@@ -70,8 +70,9 @@ class Lifetimes {
 
   // "Keep running": the user's sign of use. Counts as use for the idle stop, and moves the expiry
   // as ExtendedExpiry says, written to the store. Errors: EnvironmentNotFound, NotExtendable
-  // (not "enqueued", "creating" or "running"), LongestLifetime (nothing moved: no idle stop and
-  // no later expiry), ChangeNotSaved (the store could not write it; the old expiry is kept).
+  // (not "enqueued", "creating" or "running"), LongestLifetime (the expiry cannot move: extensions
+  // are off and so is the idle stop, or they are on and reached the longest lifetime; the press
+  // still counts as use), ChangeNotSaved (the store could not write it; the old expiry is kept).
   // Does not check the owner: the caller has. The record as stored afterwards.
   Result<domain::Environment> Extend(std::int64_t id, repository::Repository& repo, const Clock& now = SystemNow);
 

@@ -148,6 +148,11 @@ TEST(ExtendTest, WithoutALongestLifetimeOnlyTheIdleTimeStartsAgain) {
   ASSERT_FALSE(kept.err);
   EXPECT_EQ(kept.value.Expiry.seconds, kNow + 3600);  // unchanged
   EXPECT_EQ(idle.Activity().Last(1), kNow + 100);
+
+  // With extensions on, their end is told even though the press counts as use.
+  Lifetimes both(Settings(20min, 1h));
+  EXPECT_TRUE(both.Extend(1, repo, Fixed(kNow + 200)).err.Is(LongestLifetime()));
+  EXPECT_EQ(both.Activity().Last(1), kNow + 200);
 }
 
 TEST(WarningTest, WarnsOfTheNearerStopWithinTheWarningTime) {
