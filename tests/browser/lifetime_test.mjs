@@ -42,7 +42,7 @@ try {
   assert.ok(await banner.isVisible());
   assert.equal(await banner.getAttribute("data-reason"), "expired");
   assert.match((await banner.textContent()).replace(/\s+/g, " ").trim(),
-               new RegExp(`^Environment ${id} \\(jupyter/scipy\\) will be stopped in \\d+ min because its lifetime ends\\.$`));
+               new RegExp(`^Environment ${id} \\(jupyter/scipy\\) will be stopped in \\d+ min because its lifetime ends\\. Keep running$`));
   const when = banner.locator("time");
   const first = stored(id);
   assert.equal(Date.parse(await when.getAttribute("datetime")), Date.parse(first.Expiry));
