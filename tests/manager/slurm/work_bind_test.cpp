@@ -41,10 +41,11 @@ class RecordingScheduler final : public Scheduler {
   }
   Result<std::string> List() override {
     std::string listing;
-    for (const auto& job : submitted) listing += "7,RUNNING," + job.comment + "\n";
+    for (const auto& job : submitted) listing += "7,RUNNING,portal,n1," + job.comment + "\n";
     return {listing, {}};
   }
-  void Cancel(const std::string&) override {}
+  void Cancel(const std::string&, const std::string&) override {}
+  Result<std::string> Nodes() override { return {"NodeName=n1 NodeAddr=10.1.1.1\n", {}}; }
 };
 
 domain::Environment Enqueued(std::int64_t id, std::string user) {
@@ -66,9 +67,11 @@ TEST(SlurmWorkBind, EachJobBindsItsUsersFolderAndOneThatCannotBePreparedIsNotSub
 
   auto owned = std::make_unique<RecordingScheduler>();
   RecordingScheduler* scheduler = owned.get();
-  Slurm slurm(std::move(owned), [](std::chrono::milliseconds) {});
-  slurm.UseWorkFolders(folders.value.get());
   fakes::FakeRepository repo;
+  SlurmSettings settings;
+  settings.portal_account = "portal";
+  Slurm slurm(std::move(owned), [](std::chrono::milliseconds) {}, nullptr, std::move(settings), &repo);
+  slurm.UseWorkFolders(folders.value.get());
   fakes::ListQueue queue;
   for (const auto& env : {Enqueued(3, "alice"), Enqueued(4, "mallory")}) {
     repo.Create(env);
