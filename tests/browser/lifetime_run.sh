@@ -11,6 +11,10 @@ BIN=$1
 SRC=$2
 WORK=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
+# The tests' own cluster (scripts/infra/start-slurm.sh): its configuration, and its apptainer
+# stand-in first on the PATH, for the portal and for this script's own squeue and scancel.
+SLURM_DIR=${SLURM_DIR:-${INFRA_DIR:-/tmp/tessivar-infra}/tslurm}
+export SLURM_CONF=$SLURM_DIR/slurm.conf PATH=$SLURM_DIR/bin:$PATH
 
 [ -x /usr/bin/chromium ] || { echo "chromium missing: scripts/install-deps.sh all" >&2; exit 1; }
 
