@@ -50,7 +50,10 @@ check = checks.check
 
 INFRA = os.environ.get("INFRA_DIR", "/tmp/tessivar-infra")
 TLS = os.path.join(INFRA, "tls")
-WORKER = "unix:///var/run/docker-w1.sock"
+# The tests' own swarm (scripts/infra/start-swarm.sh): the manager's mutual-TLS API on loopback, and
+# the worker's socket, where the environments' containers run.
+SWARM_HOST = f"tcp://127.0.0.1:{os.environ.get('TEST_SWARM_PORT', '2396')}"
+WORKER = f"unix://{os.path.join(INFRA, 'swarm', 'worker.sock')}"
 
 
 def docker(*args, check_rc=True, host=None):
@@ -96,7 +99,7 @@ def main():
         elif MODE == "swarm":
             seed(state)
             portal = portal_driver.Portal(BIN, DATA, state, [
-                "-swarm", "-swarm-host", "tcp://127.0.0.1:2376", "-swarm-cacert", os.path.join(TLS, "ca.pem"),
+                "-swarm", "-swarm-host", SWARM_HOST, "-swarm-cacert", os.path.join(TLS, "ca.pem"),
                 "-swarm-cert", os.path.join(TLS, "cert.pem"), "-swarm-key", os.path.join(TLS, "key.pem"),
                 "-verbose", "-work-root", work])
             run_swarm(portal, work)
