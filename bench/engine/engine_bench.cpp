@@ -153,6 +153,7 @@ class TimedStore final : public repository::Repository {
     inner_.Update(env);
     spent += Clock::now() - start;
   }
+  void Extend(const domain::Environment& env) override { inner_.Extend(env); }
   std::int64_t CountActive() const override { return inner_.CountActive(); }
   std::int64_t CountUserActive(std::string_view user) const override { return inner_.CountUserActive(user); }
   std::int64_t MaxID() const override { return inner_.MaxID(); }

@@ -113,6 +113,8 @@ const std::vector<Definition>& Definitions() {
       BoundOption<&Options::head_timeout>(
           "head-timeout",
           "close a connection whose request head is not whole this long after it began (0: never)"),
+      BoundOption<&Options::idle_stop>(
+          "idle-stop", "remove an environment that nobody has used for this long (0: never)"),
       BoundOption<&Options::idle_timeout>(
           "idle-timeout", "close a kept-alive connection that sends no new request for this long (0: never)"),
       IntOption<&Options::limit>("limit", "set per user limit"),
@@ -122,6 +124,9 @@ const std::vector<Definition>& Definitions() {
        [](const Options& o) {
          return o.max_connections_per_address == 0 ? std::string() : std::to_string(o.max_connections_per_address);
        }},
+      BoundOption<&Options::max_lifetime>(
+          "max-lifetime",
+          "let users keep an environment running past its expiry, up to this long after its creation (0: no extension)"),
       BoolOption<&Options::saml>("saml", "enable saml authentication"),
       TextOption<&Options::saml_cert>("saml-cert", "saml certification file"),
       TextOption<&Options::saml_idp>("saml-idp", "saml idp metadata url"),
@@ -152,6 +157,8 @@ const std::vector<Definition>& Definitions() {
       TextOption<&Options::swarm_key>("swarm-key", "swarm tls key"),
       BoolOption<&Options::verbose>("verbose", "enable debug level output"),
       BoolOption<&Options::version>("version", "show binary version"),
+      BoundOption<&Options::warn_before>(
+          "warn-before", "warn on the start page this long before an environment is stopped (0: never)"),
       TextOption<&Options::work_root>(
           "work-root",
           "folder for each user's persistent work folder, mounted into every environment of the user "

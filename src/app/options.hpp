@@ -47,6 +47,12 @@ struct Options {
   // The folder that holds each user's work folder, mounted into all of the user's environments
   // (empty: environments keep nothing once they end).
   std::string work_root;
+  // Lifetimes beyond the fixed expiry (0: off): remove an environment nobody used for this long;
+  // let "keep running" extend the expiry, up to this long after creation; warn on the start page
+  // this long before either stop.
+  std::chrono::nanoseconds idle_stop{0};
+  std::chrono::nanoseconds max_lifetime{0};
+  std::chrono::nanoseconds warn_before = std::chrono::minutes(10);
   // Path prefixes, put in front of file names as they are (no separator added).
   std::string app_state, app_config, app_data;
 };

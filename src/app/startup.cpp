@@ -26,8 +26,10 @@
 #include "service/expiry.hpp"
 #include "service/launch_progress.hpp"
 #include "service/readiness_watch.hpp"
+#include "service/lifetime.hpp"
 #include "service/synchronize.hpp"
 #include "support/log.hpp"
+#include "usage/jupyter_probe.hpp"
 #include "web/server.hpp"
 #include "work/folders.hpp"
 
@@ -185,6 +187,15 @@ int Run(const Options& options) {
   std::thread([&backend, &requests, &store] { backend->Poll(*requests, store); }).detach();
   service::StartExpiryTask(*requests, store);
   service::StartReadinessWatch(progress, *backend, store);
+  service::LifetimeSettings lifetime_settings;
+  lifetime_settings.expiry = options.expiry;
+  lifetime_settings.idle_stop = options.idle_stop;
+  lifetime_settings.max_lifetime = options.max_lifetime;
+  lifetime_settings.warn_before = options.warn_before;
+  std::unique_ptr<service::UsageProbe> probe = usage::NewJupyterProbe(*backend, &environment_secrets);
+  service::Lifetimes lifetimes(lifetime_settings, probe.get());
+  server->UseLifetimes(lifetimes);
+  service::StartLifetimeTask(lifetimes, *requests, store);
   StartMarkerTask(options.app_config);
 
   http::ListenOptions serving;

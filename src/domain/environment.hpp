@@ -20,8 +20,15 @@ inline constexpr std::string_view StatusExpunged = "expunged";
 inline constexpr std::string_view StatusDeleting = "deleting";
 inline constexpr std::string_view StatusKilled = "killed";
 
+// Why an environment was removed, kept in its record once a removal is asked for.
+inline constexpr std::string_view ReasonUser = "user";        // its user deleted it
+inline constexpr std::string_view ReasonExpired = "expired";  // its lifetime ran out
+inline constexpr std::string_view ReasonIdle = "idle";        // nobody used it for the idle bound
+inline constexpr std::string_view ReasonBackEnd = "back end"; // its workload stopped on its own
+
 // One environment that one user asked for. A value: every hand-over passes a copy, and copies are
-// tied only by ID. Only Status ever changes, and only through the store's Update.
+// tied only by ID. Status changes through the store's Update (which also records a removal's
+// Reason); Expiry only through an extension (the store's Extend).
 struct Environment {
   std::int64_t ID = 0;
   std::string User;
@@ -29,12 +36,27 @@ struct Environment {
   std::string Status;
   Timestamp Expiry;
   std::string Allocation;
+  // Kept apart from the six fields every record has: written to the state file only when set, so
+  // records without them read and write as before.
+  // Why it was removed: one of the Reason* words; empty while nobody asked for its removal.
+  std::string Reason{};
+  // The expiry it was created with, once an extension has moved Expiry: the environment's secret
+  // and its longest lifetime are reckoned from it. Zero while Expiry is still the first one.
+  Timestamp OriginalExpiry{};
+
+  // The expiry it was created with, whether or not it was extended since.
+  const Timestamp& FirstExpiry() const { return OriginalExpiry == Timestamp{} ? Expiry : OriginalExpiry; }
 
   bool Active() const { return Status != StatusKilled; }
   friend bool operator==(const Environment&, const Environment&) = default;
 };
 
 using Environments = std::vector<Environment>;
+
+// The removal reason a store keeps when `stored` takes the status of `update`: none once it is
+// back among the living ("enqueued", "creating", "running": a withdrawn deletion), else the
+// update's reason, or the one it had when the update names none.
+std::string ReasonFor(const Environment& update, const Environment& stored);
 
 // The server-wide limits.
 struct Configuration {

@@ -190,6 +190,14 @@ Error ReadText(const boost::json::value& v, std::string_view field, std::string&
   return {};
 }
 
+Error ReadTime(const boost::json::value& v, std::string_view field, Timestamp& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError(v, field);
+  std::string_view text(v.get_string().data(), v.get_string().size());
+  if (!ParseRFC3339(text, out)) return Error("parsing time \"" + std::string(text) + "\" as RFC 3339 failed");
+  return {};
+}
+
 Error ReadRecord(const boost::json::value& element, Environment& env) {
   if (element.is_null()) return {};
   if (!element.is_object()) return TypeError(element, "Environment");
@@ -215,12 +223,11 @@ Error ReadRecord(const boost::json::value& element, Environment& env) {
     } else if (EqualFold(key, "Allocation")) {
       if (Error e = ReadText(v, "Allocation", env.Allocation)) return e;
     } else if (EqualFold(key, "Expiry")) {
-      if (v.is_null()) continue;
-      if (!v.is_string()) return TypeError(v, "Expiry");
-      std::string_view text(v.get_string().data(), v.get_string().size());
-      if (!ParseRFC3339(text, env.Expiry)) {
-        return Error("parsing time \"" + std::string(text) + "\" as RFC 3339 failed");
-      }
+      if (Error e = ReadTime(v, "Expiry", env.Expiry)) return e;
+    } else if (EqualFold(key, "Reason")) {
+      if (Error e = ReadText(v, "Reason", env.Reason)) return e;
+    } else if (EqualFold(key, "OriginalExpiry")) {
+      if (Error e = ReadTime(v, "OriginalExpiry", env.OriginalExpiry)) return e;
     }
   }
   return {};
@@ -287,6 +294,16 @@ void AppendJSON(std::string& out, const Environment& env) {
   w.Time(env.Expiry);
   w.Raw("\",\"Allocation\":");
   w.String(env.Allocation);
+  // Members a record gains only in its later life; records without them keep the six members.
+  if (!env.Reason.empty()) {
+    w.Raw(",\"Reason\":");
+    w.String(env.Reason);
+  }
+  if (env.OriginalExpiry != Timestamp{}) {
+    w.Raw(",\"OriginalExpiry\":\"");
+    w.Time(env.OriginalExpiry);
+    w.Raw("\"");
+  }
   w.Raw("}");
   w.Flush();
 }

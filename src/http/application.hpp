@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +99,10 @@ struct Decision {
   std::shared_ptr<const std::string> relay_cookie;
   // For Handle: the worker lane that runs it.
   Lane lane = Lane::Pages;
+  // For Relay, when set: the environment's use clock (seconds since the epoch), which the relay
+  // moves forward to now whenever the client sends through the connection after a protocol
+  // upgrade (a WebSocket message). It must outlive every connection it is given to.
+  std::atomic<std::int64_t>* relay_activity = nullptr;
 };
 
 // The answer to a request a handler completes later, from any thread. Only the first Send

@@ -188,6 +188,7 @@ void Session::Dispatch() {
   }
   switch (decision.kind) {
     case Decision::Kind::Relay:
+      exchange_.SetActivity(decision.relay_activity);
       exchange_.Start(std::move(decision.relay_host), std::move(decision.relay_port),
                       decision.relay_authorization ? std::string_view(*decision.relay_authorization)
                                                    : std::string_view(),

@@ -111,14 +111,32 @@ void FileSystem::Update(const domain::Environment& env) {
     change = ++changes_;
     for (std::size_t p = index_.First(env.ID); p != detail::RecordIndex::kNone; p = index_.Next(p)) {
       domain::Environment& stored = envs_[p];
-      if (stored.Status == env.Status) continue;
+      const std::string reason = domain::ReasonFor(env, stored);
+      if (stored.Status == env.Status && stored.Reason == reason) continue;
       const bool was_active = stored.Active();
       stored.Status = env.Status;
+      stored.Reason = reason;
       if (stored.Active() != was_active) index_.ActiveChanged(p, stored.User, stored.Active());
       blocks_.MarkDirty(p);
       changed_at_[p] = change;
     }
     // The file is rewritten even when nothing matched or changed.
+  }
+  persist(change);
+}
+
+void FileSystem::Extend(const domain::Environment& env) {
+  std::uint64_t change;
+  {
+    std::unique_lock lock(rw_);
+    change = ++changes_;
+    for (std::size_t p = index_.First(env.ID); p != detail::RecordIndex::kNone; p = index_.Next(p)) {
+      domain::Environment& stored = envs_[p];
+      if (stored.OriginalExpiry == Timestamp{}) stored.OriginalExpiry = stored.Expiry;
+      stored.Expiry = env.Expiry;
+      blocks_.MarkDirty(p);
+      changed_at_[p] = change;
+    }
   }
   persist(change);
 }

@@ -67,6 +67,7 @@ class FileSystem final : public Repository {
   Result<domain::Environment> GetUserEnvironment(std::string_view user,
                                                  std::int64_t id) const override;
   void Update(const domain::Environment& env) override;
+  void Extend(const domain::Environment& env) override;
   std::int64_t CountActive() const override;
   std::int64_t CountUserActive(std::string_view user) const override;
   std::int64_t MaxID() const override;

@@ -29,8 +29,12 @@ class Repository {
   // Get, then the owner check: "environment %d does not belong to user %s" for someone else's.
   virtual Result<domain::Environment> GetUserEnvironment(std::string_view user,
                                                          std::int64_t id) const = 0;
-  // Sets the status of every record with env.ID to env.Status; nothing else changes. Reports nothing.
+  // Sets the status of every record with env.ID to env.Status, and its removal reason as
+  // domain::ReasonFor says; nothing else changes. Reports nothing.
   virtual void Update(const domain::Environment& env) = 0;
+  // Moves the expiry of every record with env.ID to env.Expiry, keeping the first one in
+  // OriginalExpiry; nothing else changes. Reports nothing (SaveFailureOf tells whether it is saved).
+  virtual void Extend(const domain::Environment& env) = 0;
 
   // Number of active records, overall and for one user, without copying anything. The
   // environment service counts against its limits with these on every creation request.

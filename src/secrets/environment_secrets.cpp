@@ -22,7 +22,9 @@ std::string message(const domain::Environment& env) {
   appendField(out, env.Flavor);
   appendField(out, env.Allocation);
   // The instant only: the zone it is shown in may differ between a fresh record and one read back.
-  appendField(out, std::to_string(env.Expiry.seconds) + "." + std::to_string(env.Expiry.nanos));
+  // The expiry it was created with: an extension must not change the secret its server holds.
+  const Timestamp& expiry = env.FirstExpiry();
+  appendField(out, std::to_string(expiry.seconds) + "." + std::to_string(expiry.nanos));
   return out;
 }
 

@@ -17,7 +17,7 @@ namespace tessivar::secrets {
 inline constexpr std::string_view TokenVariable = "JUPYTER_TOKEN";
 
 // The secret of an environment: HMAC-SHA256, under the portal key, of the fields of its record that
-// never change (ID, user, flavor, allocation, expiry), in lower-case hex. It is derived whenever it
+// never change (ID, user, flavor, allocation, the expiry it was created with), in lower-case hex. It is derived whenever it
 // is needed and never stored, so the state file holds nothing that opens an environment, and a
 // restarted portal derives the same secret for an environment that kept running.
 class EnvironmentSecrets {

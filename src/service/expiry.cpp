@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "service/removals.hpp"
 #include "support/log.hpp"
 
 namespace tessivar::service {
@@ -28,10 +29,14 @@ void DiscardEnvironments(EnvironmentQueue& queue, repository::Repository& repo, 
   for (domain::Environment& env : repo.AllActive()) {
     if (!Before(env.Expiry, at)) continue;
     if (env.Status == domain::StatusExpunged || env.Status == domain::StatusDeleting) continue;
-    log::Info("discarding environment",
-              {{"id", env.ID}, {"user", env.User}, {"expiry", FormatRFC3339(env.Expiry)}});
+    log::Info("discarding environment", {{"id", env.ID},
+                                         {"user", env.User},
+                                         {"expiry", FormatRFC3339(env.Expiry)},
+                                         {"reason", domain::ReasonExpired}});
     env.Status = std::string(domain::StatusExpunged);
+    env.Reason = std::string(domain::ReasonExpired);
     repo.Update(env);
+    CountRemoval(domain::ReasonExpired);
     queue.Enqueue(env);
   }
 }

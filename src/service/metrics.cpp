@@ -6,6 +6,7 @@
 
 #include "process/build_stamps.hpp"
 #include "process/flags.hpp"
+#include "service/removals.hpp"
 
 namespace tessivar::service {
 namespace {
@@ -33,7 +34,7 @@ Metrics GetMetrics(const EnvironmentQueue& queue, const repository::Repository& 
   const std::int64_t active = repo.CountActive();
 
   Metrics metrics;
-  metrics.reserve(7);
+  metrics.reserve(11);
   metrics.push_back(Gauge("tessivar_queue_length", queued,
                           "current number of environments waiting in queue"));
   metrics.push_back(Gauge("tessivar_environments", active, "total number of active environments"));
@@ -52,6 +53,12 @@ Metrics GetMetrics(const EnvironmentQueue& queue, const repository::Repository& 
   // Last, so the six long-standing metrics keep their places.
   metrics.push_back(Gauge("tessivar_state_file_writable", repo.SaveFailure() ? 0 : 1,
                           "1 while the state file takes every change, 0 while it cannot be written"));
+  // One sample per reason, so a dashboard sees every kind of removal, zeros included.
+  for (std::string_view reason : {domain::ReasonUser, domain::ReasonExpired, domain::ReasonIdle, domain::ReasonBackEnd}) {
+    metrics.push_back(Metric{"tessivar_removals_total", std::to_string(RemovalCount(reason)),
+                             "environments removed since the portal started, by reason", "counter",
+                             Labels{{"reason", std::string(reason)}}});
+  }
   return metrics;
 }
 

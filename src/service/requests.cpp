@@ -9,6 +9,7 @@
 
 #include "domain/catalogue.hpp"
 #include "service/errors.hpp"
+#include "service/removals.hpp"
 #include "support/log.hpp"
 #include "uid/counter.hpp"
 
@@ -84,7 +85,7 @@ void logCreationQueued(const domain::Environment& env) {
 // The decide-and-write part of a deletion request: the status check and the stored "expunged".
 // `env` gets the record to queue and `old_status` what it had before.
 Error admitDeletion(std::int64_t id, repository::Repository& repo, domain::Environment& env,
-                    std::string& old_status) {
+                    std::string& old_status, std::string_view reason) {
   {
     std::lock_guard guard(RequestLock());
     auto [found, err] = repo.Get(id);
@@ -101,6 +102,7 @@ Error admitDeletion(std::int64_t id, repository::Repository& repo, domain::Envir
     old_status = found_status;
     env = std::move(found);
     env.Status = std::string(domain::StatusExpunged);
+    env.Reason = std::string(reason);
     repo.Update(env);
     if (Error failure = repo.SaveFailureOf(env.ID)) {
       // The file still holds the old status: put it back in memory too, so the environment keeps
@@ -112,13 +114,14 @@ Error admitDeletion(std::int64_t id, repository::Repository& repo, domain::Envir
                  {{"id", env.ID}, {"user", env.User}, {"err", failure.text()}});
       return Error::Wrap(ChangeNotSaved().text() + ": " + failure.text(), ChangeNotSaved());
     }
+    CountRemoval(reason);
   }
   return {};
 }
 
 void logDeletionQueued(const domain::Environment& env) {
   log::Info("received deletion request for environment",
-            {{"id", env.ID}, {"user", env.User}, {"flavor", env.Flavor}});
+            {{"id", env.ID}, {"user", env.User}, {"flavor", env.Flavor}, {"reason", env.Reason}});
 }
 
 // A creation withdrawn before it was queued was never started: it is stored as "killed", like one
@@ -193,20 +196,21 @@ Withdraw CreateEnvironmentWhenRoom(std::string_view user, std::string_view flavo
                        [id, &repo] { releaseCreation(id, repo); });
 }
 
-Error DeleteEnvironment(std::int64_t id, EnvironmentQueue& queue, repository::Repository& repo) {
+Error DeleteEnvironment(std::int64_t id, EnvironmentQueue& queue, repository::Repository& repo,
+                        std::string_view reason) {
   domain::Environment env;
   std::string old_status;
-  if (Error err = admitDeletion(id, repo, env, old_status)) return err;
+  if (Error err = admitDeletion(id, repo, env, old_status, reason)) return err;
   queue.Enqueue(env);
   logDeletionQueued(env);
   return {};
 }
 
 Withdraw DeleteEnvironmentWhenRoom(std::int64_t id, EnvironmentQueue& queue,
-                                   repository::Repository& repo, Done done) {
+                                   repository::Repository& repo, Done done, std::string_view reason) {
   domain::Environment env;
   std::string old_status;
-  if (Error err = admitDeletion(id, repo, env, old_status)) {
+  if (Error err = admitDeletion(id, repo, env, old_status, reason)) {
     done(std::move(err));
     return {};
   }

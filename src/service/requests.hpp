@@ -42,11 +42,12 @@ Error CreateEnvironment(std::string_view user, std::string_view flavor, std::str
                         std::int64_t capacity, std::int64_t per_user_limit,
                         std::chrono::nanoseconds expiry, const Clock& now = SystemNow);
 
-// Marks a stored environment "expunged" and queues a copy for removal. Does not check the owner:
-// the caller has. Errors: EnvironmentNotFound (no such ID), EnvironmentExpunged (already
+// Marks a stored environment "expunged", with the reason for its removal (a domain::Reason* word),
+// and queues a copy for removal. Does not check the owner: the caller has. Errors: EnvironmentNotFound (no such ID), EnvironmentExpunged (already
 // "expunged", "deleting" or "killed"), ChangeNotSaved (the write failed: the status is put back
 // and nothing is queued). May wait while the queue is full.
-Error DeleteEnvironment(std::int64_t id, EnvironmentQueue& queue, repository::Repository& repo);
+Error DeleteEnvironment(std::int64_t id, EnvironmentQueue& queue, repository::Repository& repo,
+                        std::string_view reason = domain::ReasonUser);
 
 // CreateEnvironment and DeleteEnvironment without a waiting thread, for the HTTP front: the same
 // checks and the same stored change, then the copy joins the queue's line for room and `done`
@@ -60,6 +61,7 @@ Withdraw CreateEnvironmentWhenRoom(std::string_view user, std::string_view flavo
                                    std::int64_t per_user_limit, std::chrono::nanoseconds expiry,
                                    Done done, const Clock& now = SystemNow);
 Withdraw DeleteEnvironmentWhenRoom(std::int64_t id, EnvironmentQueue& queue,
-                                   repository::Repository& repo, Done done);
+                                   repository::Repository& repo, Done done,
+                                   std::string_view reason = domain::ReasonUser);
 
 }  // namespace tessivar::service

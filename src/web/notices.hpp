@@ -36,6 +36,15 @@ inline constexpr std::string_view NoticeNotRunning = "The environment isn't runn
 inline constexpr std::string_view NoticeNoAccount =
     "There is no account for you on the cluster, so no environment can be launched for you. Please contact "
     "our support.";
+inline constexpr std::string_view NoticeKeptRunning = "The environment keeps running.";
+inline constexpr std::string_view NoticeLongestLifetime =
+    "The environment has reached its longest lifetime and cannot be kept running longer.";
+inline constexpr std::string_view NoticeExtendNotSaved =
+    "The new expiry could not be saved, so the environment keeps its old one. Please try again later.";
+
+// The request field the start page's own "is it up yet" check sends through the relay, so that
+// the check is not taken for use of the environment.
+inline constexpr std::string_view ProbeHeader = "X-Portal-Probe";
 
 // Adds the Set-Cookie field that leaves `notice` for the next start page; `path` "/" or none.
 void SetNotice(http::Response& response, std::string_view notice, std::string_view path = {});

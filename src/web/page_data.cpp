@@ -85,8 +85,10 @@ void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page, cons
     }
   }
   ShowEither(d, "HasEnvironments", "NoEnvironments", !page.Environments.empty());
-  for (const domain::Environment& env : page.Environments) {
+  for (std::size_t i = 0; i < page.Environments.size(); ++i) {
+    const domain::Environment& env = page.Environments[i];
     ctemplate::TemplateDictionary* e = d.AddSectionDictionary("Environments");
+    if (i < page.Lifetimes.size()) FillLifetime(d, *e, env, page.Lifetimes[i], now);
     Set(*e, "ID", std::to_string(env.ID));
     Set(*e, "User", env.User);
     Set(*e, "Flavor", env.Flavor);
@@ -101,6 +103,7 @@ void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page, cons
     Set(*e, "Allocation", env.Allocation);
     ShowEither(*e, "Running", "NotRunning", env.Status == domain::StatusRunning);
   }
+  FillStopped(d, page.Stopped);
 }
 
 void FillMetrics(ctemplate::TemplateDictionary& d, const service::Metrics& metrics) {

@@ -46,6 +46,7 @@ http::Response Server::handleIndex(const Call& call) {
   page.Revision = process::TESSIVAR_REV;
   page.Built = process::TESSIVAR_BUILT;
   fillWorkFolder(page);
+  if (lifetimes_ != nullptr) AddLifetimes(page, *lifetimes_, repository_.All(), Timestamp::Now());
 
   http::Response r = render("skeleton.tmpl", [&](ctemplate::TemplateDictionary& d) { FillIndexPage(d, page); });
   // The notice is shown once: the answer empties the cookie.

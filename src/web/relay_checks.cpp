@@ -55,6 +55,12 @@ http::Decision Server::relayTo(const http::RequestHead& head, const std::string&
   }
   http::Decision d;
   d.kind = http::Decision::Kind::Relay;
+  if (lifetimes_ != nullptr) {
+    // A relayed request is use, except the start page's own check that the server is up.
+    service::ActivityBoard::Clock& clock = lifetimes_->Activity().Slot(id);
+    if (head.Header(ProbeHeader).empty()) service::Stamp(clock, service::CoarseNowSeconds());
+    d.relay_activity = &clock;
+  }
   d.relay_host = std::move(route.value.host);
   d.relay_port = std::move(route.value.port);
   // The environment answers only to its secret; the browser never holds it.

@@ -100,6 +100,8 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
   registerRoute("/environments/{id}/delete", true, &Server::handleEnvironmentsResourceDelete,
                 &Server::handleEnvironmentsResourceDeleteLater);
   registerRoute("/environments/{id}/progress", true, &Server::handleEnvironmentsProgress);
+  extend_route_ = static_cast<int>(routes_.size());
+  registerRoute("/environments/{id}/extend", true, &Server::handleEnvironmentsResourceExtend);
   relay_route_ = static_cast<int>(routes_.size());
   registerRoute("/_/{id}/", true, nullptr);  // decided in Route, from the head
   ping_route_ = static_cast<int>(routes_.size());
@@ -168,7 +170,8 @@ bool Server::changesState(int route, const http::RequestHead& head) const {
   const std::string_view method = head.Method();
   const bool reads = method == "GET" || method == "HEAD";
   if (route == relay_route_) return !reads || !head.Header("Upgrade").empty();
-  if (route == delete_route_ || route == logout_route_ || route == work_delete_route_) return true;  // whatever the method
+  if (route == delete_route_ || route == logout_route_ || route == work_delete_route_ ||
+      route == extend_route_) return true;  // whatever the method
   if (route == list_route_ || route == resource_route_) return !reads;
   return false;
 }
@@ -227,6 +230,7 @@ http::Decision Server::decide(const http::RequestHead& head) {
   if (outcome.route == metrics_route_) {
     decision.lane = http::Lane::Metrics;
   } else if (outcome.route == delete_route_ || outcome.route == work_delete_route_ ||
+             outcome.route == extend_route_ ||
              (outcome.route == list_route_ && head.Method() == "POST")) {
     decision.lane = http::Lane::Changes;
   }

@@ -17,6 +17,7 @@
 #include "repository/repository.hpp"
 #include "secrets/environment_secrets.hpp"
 #include "service/launch_progress.hpp"
+#include "service/lifetime.hpp"
 #include "web/detail/route_checks.hpp"
 #include "web/environment_origin.hpp"
 #include "web/page_data.hpp"
@@ -63,6 +64,9 @@ class Server final : public http::Application {
   void HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) override;
 
   const domain::Configuration& Configuration() const { return configuration_; }
+  // The lifetimes of environments (use, idle stop, "keep running", warnings), given before serving
+  // and outliving the server. Without them nothing is stamped and nothing can be extended.
+  void UseLifetimes(service::Lifetimes& lifetimes) { lifetimes_ = &lifetimes; }
 
   // Serves every environment on an origin of its own ("N." + the environment domain) from now on;
   // the portal's host then answers "/_/N/" with a ticket for that origin. Called once, at start-up,
@@ -127,6 +131,8 @@ class Server final : public http::Application {
   void handleEnvironmentsLater(const Call& call, std::shared_ptr<http::Reply> reply);
   void handleEnvironmentsResourceDeleteLater(const Call& call, std::shared_ptr<http::Reply> reply);
   http::Response handleEnvironmentsProgress(const Call& call);
+  // "Keep running": POST /environments/{id}/extend.
+  http::Response handleEnvironmentsResourceExtend(const Call& call);
   // The checks before a launch or a deletion stores anything: a refusal, or nothing with the
   // request's particulars filled in.
   struct Launch {
@@ -180,6 +186,8 @@ class Server final : public http::Application {
   service::LaunchProgress* progress_ = nullptr;
   int work_delete_route_ = -1;
   work::Folders* work_ = nullptr;
+  int extend_route_ = -1;
+  service::Lifetimes* lifetimes_ = nullptr;
 };
 
 // The progress API's JSON: {"phase", "detail", "since", "position" (queued only), "expected_start"

@@ -23,6 +23,21 @@ TEST(CommandLine, DefaultsWithoutArguments) {
   EXPECT_EQ(p.options.idle_timeout, std::chrono::seconds(75));
   EXPECT_EQ(p.options.body_timeout, std::chrono::seconds(60));
   EXPECT_EQ(p.options.max_connections_per_address, 512);
+  // Lifetimes stay fixed: no idle stop, no extension; the warning comes 10 minutes ahead.
+  EXPECT_EQ(p.options.idle_stop, std::chrono::seconds(0));
+  EXPECT_EQ(p.options.max_lifetime, std::chrono::seconds(0));
+  EXPECT_EQ(p.options.warn_before, std::chrono::minutes(10));
+}
+
+TEST(CommandLine, LifetimeOptionsTakeDurationsButNothingNegative) {
+  auto p = Parse({"-idle-stop=30m", "-max-lifetime", "8h", "-warn-before=0"});
+  ASSERT_EQ(p.outcome, Outcome::Run) << p.error;
+  EXPECT_EQ(p.options.idle_stop, std::chrono::minutes(30));
+  EXPECT_EQ(p.options.max_lifetime, std::chrono::hours(8));
+  EXPECT_EQ(p.options.warn_before, std::chrono::seconds(0));
+  for (std::string_view bad : {"-idle-stop=-1s", "-max-lifetime=-1h", "-warn-before=soon"}) {
+    EXPECT_EQ(Parse({bad}).outcome, Outcome::Invalid) << bad;
+  }
 }
 
 TEST(CommandLine, ConnectionLimitsTakeZeroButNothingNegative) {

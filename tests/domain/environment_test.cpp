@@ -25,6 +25,28 @@ TEST(EnvironmentJSON, WritesTheFixedFormByteForByte) {
   EXPECT_EQ(ToJSON({}), "[]");
 }
 
+TEST(EnvironmentJSON, LaterMembersAreWrittenOnlyOnceSetAndReadBack) {
+  Environment removed = Sample();
+  removed.Status = "killed";
+  removed.Reason = "idle";
+  removed.OriginalExpiry = At("2024-03-05T05:00:00Z");
+  const std::string json = ToJSON({removed});
+  EXPECT_EQ(json,
+            R"([{"ID":3,"User":"anonymous","Flavor":"jupyter/scipy","Status":"killed","Expiry":"2024-03-05T06:22:26.5Z","Allocation":"small",)"
+            R"("Reason":"idle","OriginalExpiry":"2024-03-05T05:00:00Z"}])");
+  auto back = NewEnvironments(json);
+  ASSERT_FALSE(back.err) << back.err.text();
+  ASSERT_EQ(back.value.size(), 1u);
+  EXPECT_EQ(back.value[0], removed);
+  EXPECT_EQ(back.value[0].FirstExpiry(), removed.OriginalExpiry);
+  // A record of an older state file has neither: the first expiry is its expiry.
+  auto old = NewEnvironments(ToJSON({Sample()}));
+  ASSERT_FALSE(old.err);
+  EXPECT_EQ(old.value[0].Reason, "");
+  EXPECT_EQ(old.value[0].FirstExpiry(), Sample().Expiry);
+  EXPECT_TRUE(NewEnvironments(R"([{"ID":1,"OriginalExpiry":"yesterday"}])").err);
+}
+
 TEST(EnvironmentJSON, EscapesStrings) {
   struct Case {
     std::string in;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +125,14 @@ TEST(EnvironmentSecrets, StayTheSameForOneEnvironmentAndDifferBetweenThem) {
   ASSERT_FALSE(stored.err);
   ASSERT_EQ(stored.value.size(), 1u);
   EXPECT_EQ(EnvironmentSecrets(KeyOf(1)).Secret(stored.value[0]), secret);
+  // "Keep running" moves the expiry; the server keeps the secret it started with, so must we.
+  domain::Environment extended = env;
+  extended.OriginalExpiry = env.Expiry;
+  extended.Expiry = env.Expiry.Add(std::chrono::hours(2));
+  EXPECT_EQ(secrets.Secret(extended), secret);
+  auto extended_stored = domain::NewEnvironments(domain::ToJSON(domain::Environments{extended}));
+  ASSERT_FALSE(extended_stored.err);
+  EXPECT_EQ(EnvironmentSecrets(KeyOf(1)).Secret(extended_stored.value[0]), secret);
   // Nothing of it is in the state file's form.
   EXPECT_THAT(domain::ToJSON(domain::Environments{env}), ::testing::Not(HasSubstr(secret)));
 

@@ -44,8 +44,8 @@ TEST(DiscardEnvironmentsTest, DiscardsOnlyExpiredRecordsNotAlreadyOnTheirWayOut)
   const std::vector<std::int64_t> discarded = {1, 7, 8, 9};
   EXPECT_EQ(IDs(Drain(queue)), discarded);
   ASSERT_EQ(lines.size(), discarded.size());
-  EXPECT_EQ(lines[0], "INFO discarding environment id=1 user=alice expiry=2023-11-14T22:12:20Z");
-  EXPECT_EQ(lines[1], "INFO discarding environment id=7 user=grace expiry=2023-11-14T22:13:19.999999999Z");
+  EXPECT_EQ(lines[0], "INFO discarding environment id=1 user=alice expiry=2023-11-14T22:12:20Z reason=expired");
+  EXPECT_EQ(lines[1], "INFO discarding environment id=7 user=grace expiry=2023-11-14T22:13:19.999999999Z reason=expired");
   for (const auto& env : repo.All()) {
     const bool was_discarded = std::find(discarded.begin(), discarded.end(), env.ID) != discarded.end();
     const auto& before = stored[static_cast<std::size_t>(env.ID - 1)];

@@ -122,7 +122,7 @@ TEST_F(FileStoreTest, NothingIsAcknowledgedOrQueuedThatTheStateFileDidNotTake) {
     EXPECT_TRUE(create() == StateUnwritable());
     EXPECT_EQ(repo->All().size(), 2u);
     const auto metrics = GetMetrics(queue, *repo, manager);
-    ASSERT_EQ(metrics.size(), 7u);
+    ASSERT_EQ(metrics.size(), 11u);  // the removal counts follow
     EXPECT_EQ(metrics[6].Name, "tessivar_state_file_writable");
     EXPECT_EQ(metrics[6].Value, "0");
 

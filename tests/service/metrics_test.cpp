@@ -1,4 +1,5 @@
 #include "service/metrics.hpp"
+#include "service/removals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +54,17 @@ TEST(GetMetricsTest, SevenRecordsWithValuesAndLabels) {
       {"tessivar_state_file_writable", "1",
        "1 while the state file takes every change, 0 while it cannot be written", "gauge", {}},
   };
-  ASSERT_EQ(got.size(), std::size(want));
-  for (std::size_t i = 0; i < got.size(); ++i) {
+  // Then one sample of removals per reason, counted since the process started.
+  const std::string_view reasons[] = {"user", "expired", "idle", "back end"};
+  ASSERT_EQ(got.size(), std::size(want) + std::size(reasons));
+  for (std::size_t i = 0; i < std::size(reasons); ++i) {
+    const Metric& m = got[std::size(want) + i];
+    EXPECT_EQ(m.Name, "tessivar_removals_total");
+    EXPECT_EQ(m.Type, "counter");
+    EXPECT_EQ(m.Tags, (Labels{{"reason", std::string(reasons[i])}}));
+    EXPECT_EQ(m.Value, std::to_string(RemovalCount(reasons[i])));
+  }
+  for (std::size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(want[i].name);
     EXPECT_EQ(got[i].Name, want[i].name);
     EXPECT_EQ(got[i].Value, want[i].value);
@@ -71,7 +81,7 @@ TEST(GetMetricsTest, EmptyStoreAndQueueReadZero) {
   fakes::FakeManager manager;
   Queue queue(0);
   const Metrics got = GetMetrics(queue, repo, manager);
-  ASSERT_EQ(got.size(), 7u);
+  ASSERT_EQ(got.size(), 11u);
   EXPECT_EQ(got[0].Value, "0");
   EXPECT_EQ(got[1].Value, "0");
 }

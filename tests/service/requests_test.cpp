@@ -240,10 +240,11 @@ TEST_F(DeleteEnvironmentTest, DeletableStatusesAreExpungedAndQueued) {
     LogCapture logs;
     ASSERT_FALSE(DeleteEnvironment(7, queue_, repo));
     auto want = Record(7, "bob", "expunged");
+    want.Reason = "user";
     EXPECT_EQ(repo.All(), (domain::Environments{Record(6, "alice", "running"), want}));
     EXPECT_EQ(Drain(queue_), domain::Environments{want});
     EXPECT_EQ(logs.Lines(), std::vector<std::string>{"INFO received deletion request for environment "
-                                                     "id=7 user=bob flavor=jupyter/scipy"});
+                                                     "id=7 user=bob flavor=jupyter/scipy reason=user"});
   }
 }
 

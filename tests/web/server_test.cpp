@@ -442,6 +442,11 @@ TEST_F(ServerTest, MetricsAsPrometheusTextUnlessHTMLIsAskedForExactly) {
     EXPECT_NE(r.body.find("tessivar_cpu_cores 1\n"), std::string::npos);
     EXPECT_NE(r.body.find("tessivar_memory_gb 7\n"), std::string::npos);
     EXPECT_NE(r.body.find("# TYPE tessivar_build counter\n" + build), std::string::npos) << r.body;
+    // A metric with several samples has its HELP and TYPE lines once, before the first.
+    const std::string removals = "# TYPE tessivar_removals_total counter\ntessivar_removals_total{reason=\"user\"} ";
+    EXPECT_NE(r.body.find(removals), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("# TYPE tessivar_removals_total"), r.body.rfind("# TYPE tessivar_removals_total"));
+    EXPECT_NE(r.body.find("tessivar_removals_total{reason=\"back end\"} "), std::string::npos);
   }
   http::Response html = Send("GET", "/metrics", {{"x-html", "true"}});
   EXPECT_NE(html.body.find("<table class=\"metrics\""), std::string::npos);

@@ -66,6 +66,7 @@
             redirect: "manual",
             credentials: "same-origin",
             cache: "no-store",
+            headers: { "X-Portal-Probe": "1" },  // this check is not use of the environment
           });
           up = ![502, 503, 504].includes(answer.status);
           if (answer.body) answer.body.cancel().catch(() => {});

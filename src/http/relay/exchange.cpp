@@ -349,7 +349,7 @@ void Exchange::SwitchProtocols(std::size_t head_length) {
 // Both sockets move to a tunnel; the exchange ends and the session with it.
 void Exchange::StartTunnel() {
   assert(response_ == ResponseSide::Switching);
-  auto tunnel = std::make_shared<Tunnel>(session_.TakeSocket(), std::move(upstream_->socket));
+  auto tunnel = std::make_shared<Tunnel>(session_.TakeSocket(), std::move(upstream_->socket), activity_);
   tunnel->Start(session_.input().view(), buffer_.view());
   ++attempt_;
   request_ = RequestSide::Idle;

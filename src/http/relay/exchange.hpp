@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,9 @@ class Exchange {
   // call only).
   void Start(std::string host, std::string port, std::string_view authorization = {},
              std::string_view cookie = {});
+
+  // The use clock a tunnel this exchange becomes stamps (Decision::relay_activity); none by default.
+  void SetActivity(std::atomic<std::int64_t>* activity) { activity_ = activity; }
 
   RequestSide request_side() const { return request_; }
   ResponseSide response_side() const { return response_; }
@@ -143,6 +147,7 @@ class Exchange {
   bool retried_ = false;       // the request already went out once more on a fresh connection
   bool received_ = false;      // the target sent at least one byte of this answer
   bool client_close_ = false;  // the client connection ends with this answer
+  std::atomic<std::int64_t>* activity_ = nullptr;  // the environment's use clock, for a tunnel
 };
 
 }  // namespace tessivar::http::relay

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include <boost/asio/write.hpp>
@@ -14,7 +15,23 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-Tunnel::Tunnel(tcp::socket client, tcp::socket target) : client_(std::move(client)), target_(std::move(target)) {
+namespace {
+
+// A load and, at most once a second, a store: no lock and no allocation per message.
+void Stamp(std::atomic<std::int64_t>* clock) {
+  if (clock == nullptr) return;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  const auto now = static_cast<std::int64_t>(ts.tv_sec);
+  std::int64_t seen = clock->load(std::memory_order_relaxed);
+  while (seen < now && !clock->compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+Tunnel::Tunnel(tcp::socket client, tcp::socket target, std::atomic<std::int64_t>* activity)
+    : activity_(activity), client_(std::move(client)), target_(std::move(target)) {
   to_target_.from = &client_;
   to_target_.to = &target_;
   to_client_.from = &target_;
@@ -41,6 +58,7 @@ void Tunnel::Read(Direction& direction) {
   direction.from->async_read_some(asio::buffer(direction.buffer.get(), direction.capacity),
                                   [self = shared_from_this(), &direction](const error_code& ec, std::size_t n) {
                                     if (ec) return self->Ended(direction, ec);
+                                    if (&direction == &self->to_target_) Stamp(self->activity_);
                                     self->Write(direction, n);
                                   });
 }

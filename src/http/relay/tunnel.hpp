@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -20,7 +22,10 @@ inline constexpr std::size_t kTunnelBufferMax = 64 * 1024;
 // it came from, kept alive by its pending handlers.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
-  Tunnel(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::socket target);
+  // `activity`, when given, is moved forward to now (seconds since the epoch) whenever the client
+  // sends: the environment's use clock.
+  Tunnel(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::socket target,
+         std::atomic<std::int64_t>* activity = nullptr);
   // Starts both directions. Bytes that came along with the heads (a target may speak first) are
   // copied and passed on first.
   void Start(std::string_view early_from_client, std::string_view early_from_target);
@@ -39,6 +44,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void Ended(Direction& direction, const boost::system::error_code& ec);
   void Close();
 
+  std::atomic<std::int64_t>* activity_;
   boost::asio::ip::tcp::socket client_;
   boost::asio::ip::tcp::socket target_;
   Direction to_target_;

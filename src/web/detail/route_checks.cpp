@@ -61,7 +61,7 @@ void RouteChecks::Check(std::int64_t id) {
   if (stored.err || stored.value.Status != domain::StatusRunning) return;  // something else acted first
   log::Warn("environment stopped outside the portal; removing it", {{"id", id}});
   // May wait for room in the queue: only this thread waits.
-  if (Error err = service::DeleteEnvironment(id, queue_, repository_)) {
+  if (Error err = service::DeleteEnvironment(id, queue_, repository_, domain::ReasonBackEnd)) {
     log::Error("could not remove a stopped environment", {{"id", id}, {"err", err.text()}});
   }
 }

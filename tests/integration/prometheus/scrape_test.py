@@ -153,9 +153,9 @@ scrape_configs:
         up = query('up{job="tessivar"}')
         check("up{job=\"tessivar\"} is 1", bool(up) and up[0]["value"][1] == "1", up)
         samples = query('scrape_samples_scraped{job="tessivar"}')
-        # Seven single samples, then the launch families: 5 phases, 6 causes and the histogram's
-        # 10 buckets with its sum and count.
-        check("every scrape brings the thirty samples", bool(samples) and samples[0]["value"][1] == "30", samples)
+        # Seven single samples, the removals by their 4 reasons, then the launch families: 5 phases,
+        # 6 causes and the histogram's 10 buckets with its sum and count.
+        check("every scrape brings the thirty-four samples", bool(samples) and samples[0]["value"][1] == "34", samples)
     finally:
         stop(prom)
         stop(portal)

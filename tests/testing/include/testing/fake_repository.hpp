@@ -65,9 +65,20 @@ class FakeRepository : public repository::Repository {
   void Update(const domain::Environment& env) override {
     std::lock_guard guard(mu_);
     for (auto& e : envs_) {
-      if (e.ID == env.ID) e.Status = env.Status;
+      if (e.ID == env.ID) {
+        e.Reason = domain::ReasonFor(env, e);
+        e.Status = env.Status;
+      }
     }
     ++updates_;
+  }
+  void Extend(const domain::Environment& env) override {
+    std::lock_guard guard(mu_);
+    for (auto& e : envs_) {
+      if (e.ID != env.ID) continue;
+      if (e.OriginalExpiry == Timestamp{}) e.OriginalExpiry = e.Expiry;
+      e.Expiry = env.Expiry;
+    }
   }
   std::int64_t CountActive() const override {
     std::lock_guard guard(mu_);
