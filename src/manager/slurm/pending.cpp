@@ -66,12 +66,19 @@ PendingIndex IndexPending(std::string_view listing) {
     listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const auto fields = Fields(line, '|');
-    if (fields.size() != 4) continue;
+    if (fields.size() != 4 || fields[0].empty()) continue;
     const auto id = IDFromComment(fields[3]);
-    if (!id || out.contains(*id)) continue;
-    out.emplace(*id, PendingJob{std::string(fields[0]), std::string(fields[2]), ParseSlurmTime(fields[1])});
+    if (!id) continue;
+    out.emplace(std::string(fields[0]), PendingJob{*id, std::string(fields[2]), ParseSlurmTime(fields[1])});
   }
   return out;
+}
+
+std::optional<PendingJob> FindPending(std::string_view listing, std::string_view number, std::int64_t id) {
+  PendingIndex pending = IndexPending(listing);
+  auto job = pending.find(std::string(number));
+  if (job == pending.end() || job->second.id != id) return std::nullopt;
+  return std::move(job->second);
 }
 
 std::string PendingWords(std::string_view reason) {

@@ -255,7 +255,7 @@ std::optional<Job> Slurm::waitUntilRunning(const Environment& env, const std::st
       const std::string_view status = job == nullptr ? domain::StatusKilled : StatusForState(job->state);
       if (status == domain::StatusRunning) return *job;
       if (status == domain::StatusKilled) return std::nullopt;
-      reportPending(env);
+      reportPending(env, job->number);
     }
     sleep_(kCreatePace);
   }
@@ -361,16 +361,15 @@ bool Slurm::AcceptsUser(std::string_view user) {
 
 domain::Resources Slurm::GetTotalResources() { return {}; }
 
-void Slurm::reportPending(const Environment& env) {
+void Slurm::reportPending(const Environment& env, const std::string& number) {
   auto listed = scheduler_->ListPending();
   if (listed.err) {
     log::Debug("pending reasons not listed", {{"id", env.ID}, {"err", listed.err.text()}});
     return;
   }
-  const PendingIndex pending = IndexPending(listed.value);
-  auto job = pending.find(env.ID);
-  if (job == pending.end()) return;  // configuring, or started since the first listing
-  progress().Report(env, {Phase::Waiting, PendingWords(job->second.reason), Cause::None, job->second.expected});
+  const auto job = FindPending(listed.value, number, env.ID);
+  if (!job) return;  // configuring, or started since the first listing
+  progress().Report(env, {Phase::Waiting, PendingWords(job->reason), Cause::None, job->expected});
 }
 
 void Slurm::CheckStarting(const Environment& env) {

@@ -113,8 +113,9 @@ class Slurm final : public Manager {
   // (nothing: failed, cancelled or gone). A failed listing is asked again at the same pace.
   // Each pass while the job is pending also reports its reason and expected start.
   std::optional<Job> waitUntilRunning(const domain::Environment& env, const std::string& account);
-  // The pending job's reason in plain words and its expected start, to the progress sink.
-  void reportPending(const domain::Environment& env);
+  // The reason in plain words and the expected start of pending job `number` (the environment's,
+  // as the account-matched listing found it), to the progress sink.
+  void reportPending(const domain::Environment& env, const std::string& number);
 
   std::unique_ptr<Scheduler> scheduler_;
   Sleep sleep_;

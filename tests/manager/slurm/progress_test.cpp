@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 
 #include "manager/slurm/pending.hpp"
 #include "manager/slurm/slurm.hpp"
@@ -47,17 +48,36 @@ class Recorder final : public ProgressSink {
   void Report(const domain::Environment&, Progress p) override { reports.push_back(std::move(p)); }
 };
 
+// Accounts for the users the table names.
+class TableAccounts final : public Accounts {
+ public:
+  std::map<std::string, std::string, std::less<>> table;
+  std::optional<Account> For(std::string_view user) override {
+    auto found = table.find(user);
+    if (found == table.end()) return std::nullopt;
+    return Account{found->second, "/home/" + found->second};
+  }
+};
+
 struct Launch {
   Scheduler* scheduler;
   std::unique_ptr<Slurm> slurm;
   Recorder recorder;
   fakes::FakeRepository repo;
   domain::Environment env{12, "anonymous", "jupyter/scipy", "enqueued", {}, "tiny"};
-  Launch() {
+  // Without `user_account` jobs run under the portal's own account "portal"; with it, under the
+  // user's, as -slurm-submit-as user has them.
+  explicit Launch(std::string user_account = {}) {
     auto owned = std::make_unique<Scheduler>();
     scheduler = owned.get();
     SlurmSettings settings;
     settings.portal_account = "portal";
+    if (!user_account.empty()) {
+      auto accounts = std::make_unique<TableAccounts>();
+      accounts->table.emplace(env.User, user_account);
+      settings.submit_as_user = true;
+      settings.accounts = std::move(accounts);
+    }
     slurm = std::make_unique<Slurm>(std::move(owned), [](std::chrono::milliseconds) {}, nullptr,
                                     std::move(settings), &repo);
     slurm->ReportProgressTo(recorder);
@@ -130,10 +150,51 @@ TEST(SlurmProgress, ReasonsInPlainWordsOrAsTheSchedulerWroteThem) {
   for (const char* bad : {"N/A", "Unknown", "", "2031-05-04 10:20:30", "2031-13-04T10:20:30"}) {
     EXPECT_FALSE(ParseSlurmTime(bad)) << bad;
   }
-  const auto index = IndexPending("1|N/A|Priority|tessivar.id=3\n2|N/A|Priority|tessivar.id=3\nbad line\n"
-                                  "4|N/A|Priority|tessivar.id=07\n");
-  ASSERT_EQ(index.size(), 1u);
-  EXPECT_EQ(index.at(3).number, "1");  // the first line naming an ID counts
+  const auto index = IndexPending("1|N/A|Priority|tessivar.id=3\n2|2031-05-04T10:20:30|Resources|tessivar.id=3\n"
+                                  "bad line\n4|N/A|Priority|tessivar.id=07\n|N/A|Priority|tessivar.id=5\n"
+                                  "6|N/A|Priority|tessivar.id=6|x\n");
+  ASSERT_EQ(index.size(), 2u);  // by job number: two jobs may carry one comment
+  EXPECT_EQ(index.at("1").reason, "Priority");
+  EXPECT_EQ(index.at("2").id, 3);
+  EXPECT_TRUE(index.at("2").expected);
+}
+
+// Anyone can submit a job with an environment's comment. The pending reason shown is that of the
+// job the listing matched to the environment's account (the portal's, or with jobs run as each
+// user the user's own), whatever else carries the comment, listed before it or not.
+TEST(SlurmProgress, OnlyTheEnvironmentsOwnJobFeedsItsProgress) {
+  struct Case {
+    std::string user_account;  // empty: the portal's own
+    std::string listing;
+  };
+  const Case cases[] = {
+      {"", "5,PENDING,mallory,,tessivar.id=12\n9,PENDING,portal,,tessivar.id=12\n"},
+      {"alice", "5,PENDING,portal,,tessivar.id=12\n7,PENDING,mallory,,tessivar.id=12\n9,PENDING,alice,,tessivar.id=12\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user_account.empty() ? "portal's account" : "user's account");
+    Launch l(c.user_account);
+    const std::string account = c.user_account.empty() ? "portal" : c.user_account;
+    l.scheduler->listings = {c.listing, c.listing, "9,RUNNING," + account + ",n1,tessivar.id=12\n"};
+    l.scheduler->pending = {"5|N/A|JobHeldAdmin|tessivar.id=12\n7|N/A|JobHeldUser|tessivar.id=12\n"
+                            "9|2031-05-04T10:20:30|Resources|tessivar.id=12\n"};
+    l.Run();
+    ASSERT_EQ(l.recorder.reports.size(), 4u);
+    for (int i : {1, 2}) {
+      EXPECT_EQ(l.recorder.reports[i].phase, Phase::Waiting);
+      EXPECT_THAT(l.recorder.reports[i].detail, ::testing::HasSubstr("are all in use"));
+      EXPECT_TRUE(l.recorder.reports[i].expected_start);
+    }
+    EXPECT_EQ(l.recorder.reports[3].phase, Phase::Starting);
+  }
+
+  // Only a stranger's job is pending with the comment: nothing is shown for it.
+  Launch stranger;
+  stranger.scheduler->listings = {"9,PENDING,portal,,tessivar.id=12\n", "9,RUNNING,portal,n1,tessivar.id=12\n"};
+  stranger.scheduler->pending = {"5|N/A|JobHeldAdmin|tessivar.id=12\n9|N/A|Priority|tessivar.id=13\n"};
+  stranger.Run();
+  ASSERT_EQ(stranger.recorder.reports.size(), 2u);
+  EXPECT_EQ(stranger.recorder.reports[1].phase, Phase::Starting);
 }
 
 }  // namespace
