@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "manager/docker/docker.hpp"
+#include "manager/docker/launch_failure.hpp"
+#include "manager/engine/container_api.hpp"
 #include "manager/engine/client.hpp"
 #include "support/child_process.hpp"
 #include "support/log.hpp"
@@ -344,6 +346,44 @@ TEST_F(DockerDaemonTest, MissingImageLeavesTheEnvironmentCreating) {
   EXPECT_THAT(log, HasSubstr("No such image"));
   EXPECT_TRUE(manager->Route(id).err);
   EXPECT_EQ(daemon.ContainerOf(id), "");
+}
+
+// A workload that allocates past its memory limit: the daemon kills it and says so (OOMKilled),
+// the back end's inspect reads that, and the launch's cause reads "out of memory" rather than a
+// bare exit code. The container is the stand-in image's python, limited to 32 MiB and asking for
+// 256 MiB, more than even the daemon's default limit of memory plus swap (twice the memory).
+TEST_F(DockerDaemonTest, OutOfMemoryIsTheCauseOfAWorkloadKilledForItsMemory) {
+  auto client = engine::Client::New(engine::OptionsFromEnvironment(std::getenv));
+  ASSERT_FALSE(client.err) << client.err.text();
+  auto api = engine::NewContainerAPI(std::move(client.value));
+  const auto id = NewID();
+  engine::ContainerConfig config;
+  config.Image = domain::JupyterSciPy().Image;
+  config.Entrypoint = {"python3", "-c", "b = bytearray(256 << 20); print('still alive', len(b))"};
+  config.Labels = {{"tessivar.id", std::to_string(id)}};  // removed by TearDown like the manager's own
+  config.Memory = 32 << 20;
+  auto created = api->CreateContainer(config);
+  ASSERT_FALSE(created.err) << created.err.text();
+  ASSERT_FALSE(api->StartContainer(created.value));
+
+  engine::ContainerState state;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    std::this_thread::sleep_for(200ms);
+    auto inspected = api->InspectContainer(created.value);
+    ASSERT_FALSE(inspected.err) << inspected.err.text();
+    state = inspected.value.State;
+  } while ((state.Running || state.Status == "created") && std::chrono::steady_clock::now() < deadline);
+  ASSERT_FALSE(state.Running) << "the container outlived its memory limit for a minute";
+  EXPECT_TRUE(state.OOMKilled) << state.Status << " exit " << state.ExitCode;
+  EXPECT_EQ(state.ExitCode, 137);
+
+  auto logs = api->Logs(created.value, 20);
+  const Progress p = Stopped(state, logs.err ? std::string() : logs.value);
+  EXPECT_EQ(p.phase, Phase::Failed);
+  EXPECT_EQ(p.cause, Cause::OutOfMemory);
+  EXPECT_THAT(p.detail, HasSubstr("out of memory"));
+  EXPECT_THAT(p.detail, ::testing::Not(HasSubstr("still alive")));
 }
 
 TEST_F(DockerDaemonTest, ContainerGoneBeforeRemovalIsMarkedKilled) {
