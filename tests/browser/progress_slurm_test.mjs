@@ -103,6 +103,10 @@ try {
   await follow(page, b, "running", seenB, 180000);
   console.log(`  environment ${b} phases: ${seenB.join(" -> ")}`);
   assert.deepEqual(seenB, ["queued", "waiting", "starting", "running"]);
+  // The page's status poll has long seen the stored "killed" by now: the failed launch keeps its
+  // "failed" badge, its cause and its button.
+  assert.equal((await page.locator(`#environment-${a} .status`).textContent()).trim(), "failed");
+  assert.equal(await again.count(), 1);
   await page.screenshot({ path: `${shots}/final.png`, fullPage: true });
 
   const metrics = await (await page.request.get(`${base}/metrics`)).text();

@@ -17,7 +17,8 @@
 
   function showBadge(row, label) {
     const badge = row.querySelector(".status");
-    if (badge) {
+    // A launch its progress line shows failed keeps the "failed" that progress.js gave it.
+    if (badge && !row.querySelector('.progress[data-phase="failed"]')) {
       badge.textContent = label;
       badge.className = "status status-" + label;
     }
