@@ -95,6 +95,10 @@ void LaunchProgress::MarkServing(std::int64_t id) {
 
 void LaunchProgress::enter(Entry& entry, manager::Progress progress) {
   const Timestamp now = now_();
+  // A launch never steps back: a swarm task that leaves "pending" for a node and its preparation
+  // reports "submitted" words after "waiting". The words are news; the phase reached, its since
+  // and its count stay.
+  if (progress.phase != Phase::Failed && progress.phase < entry.last.phase) progress.phase = entry.last.phase;
   const bool changed = progress.phase != entry.last.phase;
   if (changed) {
     entry.since = now;

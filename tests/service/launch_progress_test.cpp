@@ -97,6 +97,16 @@ TEST(LaunchProgress, ReportsMoveThePhaseAndItsSinceAndAFailureStays) {
   EXPECT_EQ(view.since.seconds, kLaunch + 2);
   EXPECT_EQ(view.expected_start->seconds, kLaunch + 900);
 
+  // Words of an earlier phase (a swarm task taken off its wait onto a node) are shown, but the
+  // phase reached stays, with its since.
+  b.now = kLaunch + 8;
+  b.progress.Report(env, {Phase::Submitted, "On a node, being prepared: preparing.", Cause::None, std::nullopt});
+  view = b.View(7);
+  EXPECT_EQ(view.phase, "waiting");
+  EXPECT_EQ(view.detail, "On a node, being prepared: preparing.");
+  EXPECT_EQ(view.since.seconds, kLaunch + 2);
+  EXPECT_EQ(b.Metric("tessivar_launches_reached_total", "submitted"), "0");
+
   b.now = kLaunch + 30;
   b.progress.Report(env, {Phase::Starting, "", Cause::None, std::nullopt});
   b.now = kLaunch + 42;
