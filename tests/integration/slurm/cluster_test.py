@@ -11,7 +11,10 @@ host, node n2 in a network namespace of its own) and with jobs under users' own 
   2. with -slurm-submit-as user: two portals whose user maps name tessivar-u1 and tessivar-u2 each
      run a job under that account (%u); a kernel in the first one's job cannot read its portal's
      key or state file, nor the other account's job's environment; a portal whose user has no
-     account answers the launch with the notice and submits nothing.
+     account answers the launch with the notice and submits nothing;
+  3. with -slurm-submit-as user and both nodes held by jobs of this script: the user's pending job
+     shows its own reason in the launch's progress, not that of a held job another account
+     submitted with the same comment; once the nodes are free it runs.
 Prints "N passed, N failed" at the end; exit status 0 only when every check passed."""
 import json
 import os
@@ -40,6 +43,7 @@ NO_ACCOUNT_NOTICE = "There is no account for you on the cluster"
 checks = Checks()
 check = checks.check
 submitted = set()  # environment IDs of this run, cancelled at the end whatever happened
+own_jobs = []  # numbers of jobs this script submitted itself, cancelled at the end
 
 
 def squeue():
@@ -235,6 +239,61 @@ def jobs_under_users_accounts(root, first_id):
         portal.stop()
 
 
+def sbatch(state, *args):
+    """The number of a job this script submits itself (root's), or ""."""
+    out = subprocess.run(["sbatch", "--parsable", "--output=/dev/null", *args], capture_output=True, text=True,
+                         cwd=state)
+    number = out.stdout.strip().split(";")[0]
+    if number:
+        own_jobs.append(number)
+    return number
+
+
+def jobs_named(env_id):
+    """[(job number, state, user)] of every job whose comment names env_id, in listing order."""
+    out = subprocess.run(["squeue", "-h", "--format=%A,%T,%u,%k"], capture_output=True, text=True, timeout=60)
+    return [tuple(f[:3]) for f in (l.split(",") for l in out.stdout.splitlines())
+            if len(f) == 4 and f[3] == f"tessivar.id={env_id}"]
+
+
+def pending_under_users_account(root, first_id):
+    state = os.path.join(root, "pending")
+    os.makedirs(state)
+    seed(state, first_id)
+    env_id = first_id  # the next ID this portal gives
+    user_map = os.path.join(state, "users.map")
+    with open(user_map, "w") as f:
+        f.write("anonymous tessivar-u1\n")
+    blockers = [sbatch(state, "--exclusive", "--partition=all", f"--nodelist={node}", "--comment",
+                       "tessivar-test-blocker", "--wrap", "sleep 600") for node in ("n1", "n2")]
+    decoy = sbatch(state, "--hold", "--comment", f"tessivar.id={env_id}", "--wrap", "sleep 600")
+    if not check("pending: the blockers and the decoy are submitted", all(blockers) and decoy, (blockers, decoy)):
+        return
+    check("pending: both nodes are held", wait_until(
+        lambda: all(subprocess.run(["squeue", "-h", "-j", b, "-o", "%T"], capture_output=True, text=True)
+                    .stdout.strip() == "RUNNING" for b in blockers), 60, 0.5))
+    portal = Portal(state, ["-slurm-submit-as", "user", "-slurm-user-map", user_map])
+    try:
+        launched, _ = portal.launch("tiny")
+        check("pending: the launch gets the ID the decoy names", launched == env_id, launched)
+        progress = lambda: json.loads(portal.request("GET", f"/environments/{env_id}/progress")[1])
+        check("pending: the user's job waits under the user's account", wait_until(
+            lambda: ("PENDING", "tessivar-u1") in [(j[1], j[2]) for j in jobs_named(env_id)], 60, 0.5),
+            jobs_named(env_id))
+        check("pending: its progress shows the scheduler's reason for its own job",
+              wait_until(lambda: progress()["phase"] == "waiting", 60, 0.5), progress())
+        shown = progress()
+        print("progress of a job pending under the user's account: " + json.dumps(shown), flush=True)
+        check("pending: not the held decoy's reason", "held" not in shown.get("detail", "")
+              and shown.get("detail", "").startswith("Waiting in the scheduler's queue"), shown)
+        for job in blockers + [decoy]:
+            subprocess.run(["scancel", job], check=False)
+        wait_running(portal, env_id, "pending: once the nodes are free, the user's job")
+        portal.delete(env_id, "pending: the user's job")
+    finally:
+        portal.stop()
+
+
 def main():
     if subprocess.run(["id", "tessivar-u1"], capture_output=True).returncode != 0:
         print("the test accounts are missing: tests/integration/slurm/accounts.sh up")
@@ -244,7 +303,10 @@ def main():
         try:
             job_on_the_second_node(root, base)
             jobs_under_users_accounts(root, base + 10)
+            pending_under_users_account(root, base + 50)
         finally:
+            for job in own_jobs:
+                subprocess.run(["scancel", job], check=False)
             leftovers = squeue()
             for env_id in submitted:
                 if env_id in leftovers:
