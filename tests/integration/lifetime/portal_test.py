@@ -152,6 +152,9 @@ def keep_running(state):
         check("its server answers through the portal", server_answers(portal, env_id), portal.text()[-1500:])
         first = stored(state, env_id)
         check("a fresh record has no OriginalExpiry", "OriginalExpiry" not in first, first)
+        # A press within the first 5 s would move the expiry to now + 1h, short of the cap: the
+        # press comes once the cap (launch + 1h0m5s) is the nearer of the two.
+        time.sleep(max(0.0, rfc3339(first["Expiry"]) - 3600 + 5.5 - time.time()))
 
         status, _, notice = portal.exchange("POST", f"/environments/{env_id}/extend", "")
         after = stored(state, env_id)
