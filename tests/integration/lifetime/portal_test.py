@@ -181,6 +181,19 @@ def keep_running(state):
     return portal, env_id
 
 
+def idle_evidence(portal, state):
+    """What tells a wrong idle stop apart: the portal's asks of the server that got no answer and its
+    stop, and the end of the job's own output (the notebook server's log)."""
+    asks = [line for line in portal.text().splitlines()
+            if "did not tell its use" in line or "stopping idle environment" in line]
+    job_output = ""
+    for name in sorted(os.listdir(state)):
+        if name.startswith("slurm-") and name.endswith(".out"):
+            with open(os.path.join(state, name), errors="replace") as f:
+                job_output += f"--- {name}\n" + "".join(f.readlines()[-25:])
+    return "\n".join(asks[-12:]) + "\n" + job_output
+
+
 def idle_stop(portal, state, env_id):
     kernel = Kernel(portal, env_id)
     if not kernel.run_and_leave(f"import time; time.sleep({BUSY})"):
@@ -202,8 +215,9 @@ def idle_stop(portal, state, env_id):
     poller.start()
     try:
         time.sleep(max(0, started + IDLE + 20 - time.time()))
+        status = portal.status(env_id)
         check(f"a kernel busy for {BUSY} s keeps the environment past the {IDLE} s idle bound",
-              portal.status(env_id) == "running", portal.status(env_id))
+              status == "running", f"{status}\n{idle_evidence(portal, state)}")
         gone = wait_until(lambda: portal.status(env_id) != "running", BUSY + IDLE + 40, 0.5)
         took = time.time() - started
         check("once the kernel is done and only the start page polls, it is stopped",
