@@ -139,7 +139,10 @@ munge -S "$M/munged.sock" -n </dev/null | unmunge -S "$M/munged.sock" >/dev/null
 #    that `ip netns exec` leaves out); each daemon puts itself in the background with its pid file.
 if ! alive "$SD/slurmctld.pid"; then
   clean=()
-  if [ -n "$fresh" ]; then clean=(-c); echo "fresh start: jobs an earlier run left in the saved state are dropped"; fi
+  if [ -n "$fresh" ]; then
+    clean=(-c)
+    [ -e "$SD/state/job_state" ] && echo "fresh start: the jobs an earlier run left in the saved state are dropped"
+  fi
   "$HERE/detach.sh" "$SD/slurmctld.stdout" /usr/sbin/slurmctld -f "$CONF" "${clean[@]}"
 fi
 for _ in $(seq 1 100); do scontrol ping 2>/dev/null | grep -q UP && break; sleep 0.1; done
