@@ -20,7 +20,9 @@
 # CPUs (default 2) and $SLURM_REALMEM MB (default 9000) per node.
 # The daemons run as root, in their own sessions (detach.sh). Idempotent: daemons that run
 # already are left alone, so the same call brings back a slurmctld that was stopped (its jobs
-# survive: the state is kept). Stop: scripts/infra/stop-slurm.sh.
+# survive: the state is kept while a slurmd runs). When none of the three runs, the start is fresh:
+# the jobs an earlier run left in the saved state are dropped (slurmctld -c; job steps still alive
+# on a node are then killed as orphans when its slurmd registers). Stop: scripts/infra/stop-slurm.sh.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 SD=${SLURM_DIR:-${INFRA_DIR:-/tmp/tessivar-infra}/tslurm}
@@ -34,6 +36,15 @@ CONF=$SD/slurm.conf
 for tool in /usr/sbin/slurmctld /usr/sbin/slurmd /usr/sbin/munged /usr/bin/sbatch /usr/bin/sudo; do
   [ -x "$tool" ] || { echo "$tool missing: scripts/install-deps.sh all (scripts/deps/slurm.apt)" >&2; exit 1; }
 done
+alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+
+# A fresh start: none of the cluster's daemons runs. Its saved state then holds only what an earlier
+# run left (a job of an interrupted test would hold the nodes from everyone), and nobody can be using
+# the cluster now, so slurmctld starts without it (-c: no jobs, no node states). When any of them
+# runs (slurm_portal brings back a slurmctld it stopped), the state is kept and its jobs survive.
+fresh=
+if ! alive "$SD/slurmctld.pid" && ! alive "$SD/slurmd-n1.pid" && ! alive "$SD/slurmd-n2.pid"; then fresh=1; fi
+
 # Job users (tests submit as other accounts) must reach the configuration, the munge socket, the
 # stand-in and the jobs' folder.
 mkdir -p "$SD"
@@ -112,8 +123,6 @@ touch "$SD/apptainer-calls.log"
 chmod 0666 "$SD/apptainer-calls.log"
 export PATH="$SD/bin:$PATH"
 
-alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
-
 # 4. munged of its own: its key made once, its socket named in slurm.conf.
 M=$SD/munge
 [ -s "$M/munge.key" ] || { umask 077; dd if=/dev/urandom of="$M/munge.key" bs=1024 count=1 status=none; }
@@ -128,7 +137,14 @@ munge -S "$M/munged.sock" -n </dev/null | unmunge -S "$M/munged.sock" >/dev/null
 
 # 5. slurmctld, then n1 here and n2 in the namespace (in-netns.sh: slurmd needs the cgroup mounts
 #    that `ip netns exec` leaves out); each daemon puts itself in the background with its pid file.
-if ! alive "$SD/slurmctld.pid"; then "$HERE/detach.sh" "$SD/slurmctld.stdout" /usr/sbin/slurmctld -f "$CONF"; fi
+if ! alive "$SD/slurmctld.pid"; then
+  clean=()
+  if [ -n "$fresh" ]; then
+    clean=(-c)
+    [ -e "$SD/state/job_state" ] && echo "fresh start: the jobs an earlier run left in the saved state are dropped"
+  fi
+  "$HERE/detach.sh" "$SD/slurmctld.stdout" /usr/sbin/slurmctld -f "$CONF" "${clean[@]}"
+fi
 for _ in $(seq 1 100); do scontrol ping 2>/dev/null | grep -q UP && break; sleep 0.1; done
 scontrol ping | grep -q UP || { echo "slurmctld did not come up; log:" >&2; tail -20 "$SD/slurmctld.log" >&2; exit 1; }
 if ! alive "$SD/slurmd-n1.pid"; then "$HERE/detach.sh" "$SD/slurmd-n1.stdout" /usr/sbin/slurmd -f "$CONF" -N n1; fi

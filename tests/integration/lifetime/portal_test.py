@@ -152,6 +152,9 @@ def keep_running(state):
         check("its server answers through the portal", server_answers(portal, env_id), portal.text()[-1500:])
         first = stored(state, env_id)
         check("a fresh record has no OriginalExpiry", "OriginalExpiry" not in first, first)
+        # A press within the first 5 s would move the expiry to now + 1h, short of the cap: the
+        # press comes once the cap (launch + 1h0m5s) is the nearer of the two.
+        time.sleep(max(0.0, rfc3339(first["Expiry"]) - 3600 + 5.5 - time.time()))
 
         status, _, notice = portal.exchange("POST", f"/environments/{env_id}/extend", "")
         after = stored(state, env_id)
@@ -178,6 +181,19 @@ def keep_running(state):
     return portal, env_id
 
 
+def idle_evidence(portal, state):
+    """What tells a wrong idle stop apart: the portal's asks of the server that got no answer and its
+    stop, and the end of the job's own output (the notebook server's log)."""
+    asks = [line for line in portal.text().splitlines()
+            if "did not tell its use" in line or "stopping idle environment" in line]
+    job_output = ""
+    for name in sorted(os.listdir(state)):
+        if name.startswith("slurm-") and name.endswith(".out"):
+            with open(os.path.join(state, name), errors="replace") as f:
+                job_output += f"--- {name}\n" + "".join(f.readlines()[-25:])
+    return "\n".join(asks[-12:]) + "\n" + job_output
+
+
 def idle_stop(portal, state, env_id):
     kernel = Kernel(portal, env_id)
     if not kernel.run_and_leave(f"import time; time.sleep({BUSY})"):
@@ -199,8 +215,9 @@ def idle_stop(portal, state, env_id):
     poller.start()
     try:
         time.sleep(max(0, started + IDLE + 20 - time.time()))
+        status = portal.status(env_id)
         check(f"a kernel busy for {BUSY} s keeps the environment past the {IDLE} s idle bound",
-              portal.status(env_id) == "running", portal.status(env_id))
+              status == "running", f"{status}\n{idle_evidence(portal, state)}")
         gone = wait_until(lambda: portal.status(env_id) != "running", BUSY + IDLE + 40, 0.5)
         took = time.time() - started
         check("once the kernel is done and only the start page polls, it is stopped",
