@@ -64,6 +64,18 @@ def page_and_websocket(checks, portal, env_id, what):
     checks.check(f"{what}: a WebSocket through {base}", ws.returncode == 0, ws.stdout + ws.stderr)
 
 
+# The tests' own Slurm cluster (scripts/infra/start-slurm.sh): its folder holds slurm.conf, the
+# daemons' pid files and bin/, the stand-ins (apptainer) that must come first on the PATH.
+SLURM_DIR = os.environ.get("SLURM_DIR", os.path.join(os.environ.get("INFRA_DIR", "/tmp/tessivar-infra"), "tslurm"))
+
+
+def use_test_cluster():
+    """Points this process, the Slurm commands it runs and the portals it starts (their jobs inherit
+    both) at the tests' own cluster: its configuration, and its stand-ins first on the PATH."""
+    os.environ["SLURM_CONF"] = os.path.join(SLURM_DIR, "slurm.conf")
+    os.environ["PATH"] = os.path.join(SLURM_DIR, "bin") + ":" + os.environ["PATH"]
+
+
 def wait_until(condition, seconds, step=0.1):
     """True as soon as condition() is; after `seconds`, whatever a last call answers."""
     deadline = time.time() + seconds
