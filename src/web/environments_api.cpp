@@ -6,13 +6,13 @@
 
 #include "http/responses.hpp"
 #include "domain/catalogue.hpp"
-#include "web/ownership.hpp"
 #include "process/flags.hpp"
 #include "service/errors.hpp"
 #include "service/requests.hpp"
 #include "support/log.hpp"
 #include "web/form.hpp"
 #include "web/notices.hpp"
+#include "web/ownership.hpp"
 #include "web/server.hpp"
 
 namespace tessivar::web {

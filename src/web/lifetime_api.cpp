@@ -1,10 +1,10 @@
 // "Keep running": the start page's button that pushes an environment's stop back.
-#include "web/ownership.hpp"
 #include "http/responses.hpp"
 #include "service/errors.hpp"
 #include "service/lifetime.hpp"
 #include "support/log.hpp"
 #include "web/notices.hpp"
+#include "web/ownership.hpp"
 #include "web/page_data.hpp"
 #include "web/server.hpp"
 

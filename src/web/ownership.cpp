@@ -1,6 +1,7 @@
 #include "web/ownership.hpp"
 
 #include "domain/id.hpp"
+#include "http/responses.hpp"
 #include "support/log.hpp"
 
 namespace tessivar::web {

@@ -1,11 +1,11 @@
 // GET /environments/{id}/progress: how far the signed-in user's launch has come, as JSON.
 #include <boost/json.hpp>
 
-#include "web/ownership.hpp"
 #include "http/responses.hpp"
 #include "service/launch_progress.hpp"
 #include "support/log.hpp"
 #include "support/rfc3339.hpp"
+#include "web/ownership.hpp"
 #include "web/server.hpp"
 
 namespace tessivar::web {
