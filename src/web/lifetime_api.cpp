@@ -2,7 +2,6 @@
 #include "http/responses.hpp"
 #include "service/errors.hpp"
 #include "service/lifetime.hpp"
-#include "support/log.hpp"
 #include "web/notices.hpp"
 #include "web/ownership.hpp"
 #include "web/page_data.hpp"

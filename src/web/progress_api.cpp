@@ -3,7 +3,6 @@
 
 #include "http/responses.hpp"
 #include "service/launch_progress.hpp"
-#include "support/log.hpp"
 #include "support/rfc3339.hpp"
 #include "web/ownership.hpp"
 #include "web/server.hpp"
