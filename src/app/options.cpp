@@ -106,10 +106,6 @@ const std::vector<Definition>& Definitions() {
       {"expiry", Kind::Duration, "set environment expiry",
        [](Options& o, std::string_view v) { return ParseDuration(v, o.expiry); },
        [](const Options& o) { return o.expiry.count() == 0 ? std::string() : FormatDuration(o.expiry); }},
-      TextOption<&Options::instance>(
-          "instance",
-          "label that tells this portal's workloads from other portals' on a shared daemon "
-          "(default: derived from the state file's path)"),
       BoundOption<&Options::head_timeout>(
           "head-timeout",
           "close a connection whose request head is not whole this long after it began (0: never)"),
@@ -117,6 +113,10 @@ const std::vector<Definition>& Definitions() {
           "idle-stop", "remove an environment that nobody has used for this long (0: never)"),
       BoundOption<&Options::idle_timeout>(
           "idle-timeout", "close a kept-alive connection that sends no new request for this long (0: never)"),
+      TextOption<&Options::instance>(
+          "instance",
+          "label that tells this portal's workloads from other portals' on a shared daemon "
+          "(default: derived from the state file's path)"),
       IntOption<&Options::limit>("limit", "set per user limit"),
       {"max-connections-per-address", Kind::Int,
        "connections one client address may hold open; further ones are closed at once (0: no cap)",

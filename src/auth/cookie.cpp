@@ -21,27 +21,43 @@ bool IsCookieField(std::string_view field_name) {
   return http::text::EqualsIgnoreCase(field_name, "cookie");
 }
 
-}  // namespace
-
-std::optional<std::string_view> FindCookie(std::string_view field, std::string_view name) {
+// The next "name=value" part of a Cookie field, trimmed, not yet checked; `field` is left after it.
+std::optional<Cookie> NextPart(std::string_view& field) {
   while (!field.empty()) {
     const std::size_t semi = field.find(';');
     std::string_view part = Trim(field.substr(0, semi));
     field = semi == std::string_view::npos ? std::string_view() : field.substr(semi + 1);
     if (part.empty()) continue;
-
     const std::size_t eq = part.find('=');
-    std::string_view key = Trim(part.substr(0, eq));
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    if (key != name || key.empty()) continue;
-    if (!http::text::IsToken(key)) continue;
+    return Cookie{Trim(part.substr(0, eq)), eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1)};
+  }
+  return std::nullopt;
+}
 
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    bool valid = true;
-    for (unsigned char c : value) valid = valid && IsCookieValueByte(c);
-    if (valid) return value;
+// Whether the part is a well-formed cookie; a quoted value loses its quotes.
+bool WellFormed(Cookie& cookie) {
+  if (cookie.name.empty() || !http::text::IsToken(cookie.name)) return false;
+  std::string_view& value = cookie.value;
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  for (unsigned char c : value) {
+    if (!IsCookieValueByte(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> FindCookie(std::string_view field, std::string_view name) {
+  // The name is compared first, so that only the cookie asked for is checked byte by byte.
+  while (auto part = NextPart(field)) {
+    if (part->name == name && WellFormed(*part)) return part->value;
+  }
+  return std::nullopt;
+}
+
+std::optional<Cookie> NextCookie(std::string_view& field) {
+  while (auto part = NextPart(field)) {
+    if (WellFormed(*part)) return part;
   }
   return std::nullopt;
 }

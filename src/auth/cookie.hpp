@@ -16,6 +16,13 @@ namespace tessivar::auth {
 // whose value holds bytes outside the cookie alphabet (controls, non-ASCII, '"', ';', '\') is
 // skipped as if it were absent: it can never reach a handler or a log line unchecked.
 std::optional<std::string_view> FindCookie(std::string_view cookie_field, std::string_view name);
+// The next well-formed cookie of a Cookie field, read as FindCookie reads it; `cookie_field` is
+// left after it. Nothing when no well-formed cookie is left. For cookies known by a prefix only.
+struct Cookie {
+  std::string_view name;
+  std::string_view value;
+};
+std::optional<Cookie> NextCookie(std::string_view& cookie_field);
 std::optional<std::string> FirstCookie(const http::RequestHead& head, std::string_view name);
 std::optional<std::string> FirstCookie(const std::vector<http::Field>& headers,
                                        std::string_view name);

@@ -75,7 +75,7 @@ enum class Lane {
 // What the server does with a request once its head is read.
 struct Decision {
   enum class Kind {
-    Handle,   // read the body (bounded) and call Application::Handle on a worker thread
+    Handle,   // read the body (bounded) and call Application::HandleLater on a worker of `lane`
     Respond,  // answer with `response` at once; the body is not looked at
     Relay,    // relay the whole request, body and protocol upgrade included, to the target
   };

@@ -29,10 +29,6 @@ namespace {
 
 using boost::system::error_code;
 
-Error SystemError(std::string_view what, int err) {
-  return Error(std::string(what) + ": " + std::strerror(err));
-}
-
 // "host:port", "[v6]:port" or ":port" (every interface).
 Result<tcp::endpoint> ParseAddress(const std::string& address) {
   const auto colon = address.rfind(':');

@@ -25,7 +25,11 @@ struct RelayTarget {
   std::string host;
   std::string port;
 
-  std::string URL() const { return scheme + "://" + host + ":" + port; }
+  // For log lines and tests: an IPv6 address goes in brackets.
+  std::string URL() const {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return scheme + "://" + (ipv6 ? "[" + host + "]" : host) + ":" + port;
+  }
   friend bool operator==(const RelayTarget&, const RelayTarget&) = default;
 };
 

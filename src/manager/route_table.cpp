@@ -22,6 +22,16 @@ Result<RelayTarget> createReverseProxy(std::string_view target_url) {
   return {std::move(target), {}};
 }
 
+Result<RelayTarget> createReverseProxy(std::string host, std::string port) {
+  if (host.empty() || port.empty()) {
+    return {{}, Error("problem building relay target for host \"" + host + "\" and port \"" + port + "\"")};
+  }
+  RelayTarget target;
+  target.host = std::move(host);
+  target.port = std::move(port);
+  return {std::move(target), {}};
+}
+
 void RouteTable::registerRoute(std::int64_t id, RelayTarget target) {
   std::unique_lock lock(rw);
   rtable[id] = std::move(target);

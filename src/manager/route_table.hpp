@@ -12,11 +12,17 @@ namespace tessivar::manager {
 
 // Builds the relay target for a target "http://host:port" (empty path, no query). The relay keeps
 // the inbound path, query and Host header; see the HTTP layer for what it does on the way.
+// (createReverseProxy, like RouteTable's rtable, keeps the lower-case name it has always had
+// although it is used outside this folder.)
 Result<RelayTarget> createReverseProxy(std::string_view target_url);
+// The same for a back end that knows its target's host (a name or a bare address, IPv6 without
+// brackets) and port: nothing to parse, only an empty host or port is refused.
+Result<RelayTarget> createReverseProxy(std::string host, std::string port);
 
-// The route table every back end owns: environment ID to relay record. Entries are replaced on
-// re-registration and never deleted; a stale entry is harmless because only environments whose
-// stored status is "running" are relayed to.
+// The route table every back end owns: environment ID to relay record. An entry is replaced on
+// re-registration and deleted when its environment's removal starts (the back end's Remove, right
+// after the status "deleting" is stored), so nothing is relayed to a port that may soon serve
+// someone else. Only environments whose stored status is "running" are relayed to in any case.
 class RouteTable {
  public:
   void registerRoute(std::int64_t id, RelayTarget target);

@@ -52,16 +52,12 @@ class FIFO final : public Queue<T> {
     not_full_.notify_all();
     if (refilled) not_empty_.notify_one();
     if (placed) placed();
-    if (log::Enabled(log::Level::Debug)) {
-      log::Debug("dequeueing item", {{"element", detail::ElementText(*element)}});
-    }
+    log::Debug("dequeueing item", [&] { return log::FieldList{{"element", detail::ElementText(*element)}}; });
     return std::move(*element);
   }
 
   void Enqueue(const T& element) override {
-    if (log::Enabled(log::Level::Debug)) {
-      log::Debug("enqueuing item", {{"element", detail::ElementText(element)}});
-    }
+    log::Debug("enqueuing item", [&] { return log::FieldList{{"element", detail::ElementText(element)}}; });
     std::unique_lock lock(mu_);
     std::uint64_t ticket = 0;
     if (line_.empty() && count_ < limit()) {
@@ -76,9 +72,7 @@ class FIFO final : public Queue<T> {
   }
 
   Waiter EnqueueOrWait(const T& element, std::function<void()> placed) override {
-    if (log::Enabled(log::Level::Debug)) {
-      log::Debug("enqueuing item", {{"element", detail::ElementText(element)}});
-    }
+    log::Debug("enqueuing item", [&] { return log::FieldList{{"element", detail::ElementText(element)}}; });
     {
       std::unique_lock lock(mu_);
       if (!line_.empty() || count_ >= limit()) {

@@ -263,6 +263,11 @@ Error CheckStateDirectory(const std::string& path, FileOps& ops) {
   return ec ? failed(ec) : Error();
 }
 
+namespace {
+
+// Makes an empty file hold an empty JSON array ("[]", no line feed); leaves any other file alone.
+// Fails with "problem getting file info from file <name>, <reason>" when the file cannot be
+// examined; a failed write of the two bytes is ignored (the load that follows reports it).
 Error initializeEnvironmentDBFile(FileOps& ops, const File& file) {
   struct stat st {};
   if (auto ec = ops.FileStat(file.fd(), st)) {
@@ -271,6 +276,8 @@ Error initializeEnvironmentDBFile(FileOps& ops, const File& file) {
   if (st.st_size == 0) ops.WriteAt(file.fd(), "[]", 0);
   return {};
 }
+
+}  // namespace
 
 Result<std::unique_ptr<FileSystem>> NewFileSystem(File file, std::shared_ptr<FileOps> ops) {
   if (Error err = initializeEnvironmentDBFile(*ops, file)) {

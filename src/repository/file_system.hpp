@@ -125,11 +125,6 @@ class FileSystem final : public Repository {
 // <reason>" (a read-only directory or file system, a full disk).
 Error CheckStateDirectory(const std::string& path, FileOps& ops);
 
-// Makes an empty file hold an empty JSON array ("[]", no line feed); leaves any other file alone.
-// Fails with "problem getting file info from file <name>, <reason>" when the file cannot be
-// examined; a failed write of the two bytes is ignored (the load that follows reports it).
-Error initializeEnvironmentDBFile(FileOps& ops, const File& file);
-
 // Builds the store over an open state file: prepares it, reads the list from its start, and
 // closes it. Errors: "problem initialising db file, <reason>" and
 // "problem loading repository from file <name>, <reason>". The file is left as it was.

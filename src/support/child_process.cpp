@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -18,8 +17,6 @@ namespace tessivar::support {
 namespace {
 
 constexpr std::size_t kStderrLimit = 4096;
-
-Error SystemError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
 
 std::string Trimmed(std::string text) {
   if (text.size() > kStderrLimit) text.resize(kStderrLimit);

@@ -53,4 +53,8 @@ struct Result {
   Error err;
 };
 
+// The error of a failed system call: "what: " and the text of `err` (an errno value), as in
+// "listen tcp :8000: Address already in use".
+Error SystemError(std::string_view what, int err);
+
 }  // namespace tessivar

@@ -92,7 +92,9 @@ void AppendValue(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
-std::string Format(Level level, std::string_view message, Fields fields) {
+namespace {
+
+std::string FormatFields(Level level, std::string_view message, std::span<const Field> fields) {
   std::string line;
   line.reserve(64 + message.size());
   AppendTimestamp(line);
@@ -110,9 +112,19 @@ std::string Format(Level level, std::string_view message, Fields fields) {
   return line;
 }
 
+}  // namespace
+
+std::string Format(Level level, std::string_view message, Fields fields) {
+  return FormatFields(level, message, {fields.begin(), fields.size()});
+}
+
 void Write(Level level, std::string_view message, Fields fields) {
+  WriteFields(level, message, {fields.begin(), fields.size()});
+}
+
+void WriteFields(Level level, std::string_view message, std::span<const Field> fields) {
   if (!Enabled(level)) return;
-  WriteAll(Format(level, message, fields));
+  WriteAll(FormatFields(level, message, fields));
 }
 
 void Fatal(std::string_view message, int status) {

@@ -89,7 +89,7 @@ http::Decision Server::decideOnEnvironmentOrigin(const http::RequestHead& head, 
   std::string user;
   if (!AnyCookie(head, EnvironmentCookie,
                  [&](std::string_view value) { return origins_->sessions.Check(value, id, now, user); })) {
-    if (log::Enabled(log::Level::Debug)) log::Debug("no session for environment origin", {{"id", id}});
+    log::Debug("no session for environment origin", [&] { return log::FieldList{{"id", id}}; });
     return Respond(Text(403, "403 Forbidden: open this environment from the portal's start page.\n"));
   }
   return relayTo(head, user, id, true);
@@ -151,7 +151,7 @@ http::Decision Server::handOver(const http::RequestHead& head, const std::string
   const std::string ticket = origins_->tickets.Issue(id, user, path, origins_->Now());
   std::string location = origins_->Origin(id, host.port);
   location.append(EnterPath).append("?ticket=").append(ticket);
-  if (log::Enabled(log::Level::Debug)) log::Debug("handing environment over to its origin", {{"user", user}, {"id", id}});
+  log::Debug("handing environment over to its origin", [&] { return log::FieldList{{"user", user}, {"id", id}}; });
   return Respond(http::Redirect(head.Method(), 303, location));
 }
 

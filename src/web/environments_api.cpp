@@ -12,6 +12,7 @@
 #include "support/log.hpp"
 #include "web/form.hpp"
 #include "web/notices.hpp"
+#include "web/ownership.hpp"
 #include "web/server.hpp"
 
 namespace tessivar::web {
@@ -136,29 +137,18 @@ void Server::handleEnvironmentsLater(const Call& call, std::shared_ptr<http::Rep
 
 http::Response Server::handleEnvironmentsResourceGet(const Call& call) {
   const std::string user = authentication_.UserFromContext(call.ctx);
-  if (user.empty()) {
-    log::Error("missing user in context");
-    return http::Status(400);
-  }
-  std::int64_t id = 0;
-  if (!ParseID(call.id, id)) {
-    log::Warn("requested id value not a number", {{"user", user}, {"id", id}});
-    return http::Status(400);
-  }
-  auto env = repository_.GetUserEnvironment(user, id);
-  if (env.err) {
-    log::Warn("denied user request for environment", {{"user", user}, {"environment", id}, {"err", env.err.text()}});
-    return http::Status(403);
-  }
+  domain::Environment env;
+  if (auto refusal = CheckOwner(repository_, user, call.id, env)) return std::move(*refusal);
+  const std::int64_t id = env.ID;
   Values query;
   (void)ParseQuery(call.target.query, query);  // a malformed pair is simply not there
   const std::string_view k = query.Get("k");
   http::Response r;
   if (k.empty()) {
-    r.body = domain::ToText(env.value);
+    r.body = domain::ToText(env);
   } else if (k == "status") {
     log::Debug("requested status of environment", {{"user", user}, {"environment", id}});
-    r.body = env.value.Status;
+    r.body = env.Status;
   } else {
     log::Debug("requested invalid query parameter", {{"user", user}, {"query", k}});
     return http::Status(400);
@@ -167,19 +157,10 @@ http::Response Server::handleEnvironmentsResourceGet(const Call& call) {
 }
 
 std::optional<http::Response> Server::checkDeletion(const Call& call, std::int64_t& id) {
-  const std::string user = authentication_.UserFromContext(call.ctx);
-  if (user.empty()) return http::Status(400);
-  if (!ParseID(call.id, id)) {
-    log::Debug("id value not a number", {{"id", id}});
-    return http::Status(400);
-  }
-  auto env = repository_.GetUserEnvironment(user, id);
-  if (env.err) {
-    log::Warn("denied user request for environment", {{"user", user}, {"environment", id}, {"err", env.err.text()}});
-    return http::Status(403);
-  }
-  id = env.value.ID;
-  return std::nullopt;
+  domain::Environment env;
+  auto refusal = CheckOwner(repository_, authentication_.UserFromContext(call.ctx), call.id, env);
+  id = env.ID;
+  return refusal;
 }
 
 http::Response Server::handleEnvironmentsResourceDelete(const Call& call) {

@@ -2,8 +2,8 @@
 #include "http/responses.hpp"
 #include "service/errors.hpp"
 #include "service/lifetime.hpp"
-#include "support/log.hpp"
 #include "web/notices.hpp"
+#include "web/ownership.hpp"
 #include "web/page_data.hpp"
 #include "web/server.hpp"
 
@@ -20,24 +20,13 @@ http::Response BackHome(std::string_view method, std::string_view notice) {
 
 http::Response Server::handleEnvironmentsResourceExtend(const Call& call) {
   if (call.request.method != "POST") return http::Status(501);
-  const std::string user = authentication_.UserFromContext(call.ctx);
-  if (user.empty()) {
-    log::Error("missing user in context");
-    return http::Status(400);
+  domain::Environment env;
+  if (auto refusal = CheckOwner(repository_, authentication_.UserFromContext(call.ctx), call.id, env)) {
+    return std::move(*refusal);
   }
-  std::int64_t id = 0;
-  if (!ParseID(call.id, id)) {
-    log::Debug("id value not a number", {{"id", id}});
-    return http::Status(400);
-  }
-  // Ownership: someone else's environment and one that does not exist look the same.
-  auto env = repository_.GetUserEnvironment(user, id);
-  if (env.err) {
-    log::Warn("denied user request for environment", {{"user", user}, {"environment", id}, {"err", env.err.text()}});
-    return http::Status(403);
-  }
+  const std::int64_t id = env.ID;
   if (lifetimes_ == nullptr) return BackHome(call.request.method, NoticeLongestLifetime);
-  const Timestamp before = env.value.Expiry;
+  const Timestamp before = env.Expiry;
   auto extended = lifetimes_->Extend(id, repository_);
   if (extended.err.Is(service::NotExtendable())) return BackHome(call.request.method, NoticeNotRunning);
   if (extended.err.Is(service::LongestLifetime())) return BackHome(call.request.method, NoticeLongestLifetime);

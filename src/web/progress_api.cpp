@@ -3,8 +3,8 @@
 
 #include "http/responses.hpp"
 #include "service/launch_progress.hpp"
-#include "support/log.hpp"
 #include "support/rfc3339.hpp"
+#include "web/ownership.hpp"
 #include "web/server.hpp"
 
 namespace tessivar::web {
@@ -25,27 +25,16 @@ void Server::ShowProgressFrom(service::LaunchProgress& progress) { progress_ = &
 http::Response Server::handleEnvironmentsProgress(const Call& call) {
   if (call.request.method != "GET") return http::Status(501);
   // Signed in and owner-checked exactly as GET /environments/{id}.
-  const std::string user = authentication_.UserFromContext(call.ctx);
-  if (user.empty()) {
-    log::Error("missing user in context");
-    return http::Status(400);
-  }
-  std::int64_t id = 0;
-  if (!ParseID(call.id, id)) {
-    log::Warn("requested id value not a number", {{"user", user}, {"id", id}});
-    return http::Status(400);
-  }
-  auto env = repository_.GetUserEnvironment(user, id);
-  if (env.err) {
-    log::Warn("denied user request for environment", {{"user", user}, {"environment", id}, {"err", env.err.text()}});
-    return http::Status(403);
+  domain::Environment env;
+  if (auto refusal = CheckOwner(repository_, authentication_.UserFromContext(call.ctx), call.id, env)) {
+    return std::move(*refusal);
   }
   // Without a progress board (a server built without one), the stored status alone tells the phase.
   service::ProgressView view;
   if (progress_) {
-    view = progress_->Of(env.value, repository_);
+    view = progress_->Of(env, repository_);
   } else {
-    view = service::LaunchProgress(configuration_.EnvExpiry).Of(env.value, repository_);
+    view = service::LaunchProgress(configuration_.EnvExpiry).Of(env, repository_);
   }
   http::Response r;
   r.headers.push_back({"Content-Type", "application/json"});

@@ -3,6 +3,7 @@
 // things up in memory and build log fields only for lines that are written.
 #include "http/responses.hpp"
 #include "domain/catalogue.hpp"
+#include "domain/id.hpp"
 #include "domain/environment.hpp"
 #include "support/log.hpp"
 #include "web/detail/decision.hpp"
@@ -21,8 +22,8 @@ http::Decision Server::handleReverseProxy(const http::RequestHead& head, std::st
     return Respond(http::Status(400));
   }
   std::int64_t id = 0;
-  if (!ParseID(id_text, id)) {
-    if (log::Enabled(log::Level::Debug)) log::Debug("id value not a number", {{"id", id}});
+  if (!domain::ParseID(id_text, id)) {
+    log::Debug("id value not a number", [&] { return log::FieldList{{"id", id}}; });
     return Respond(http::Status(400));
   }
   if (origins_) return handOver(head, user, id);
@@ -50,9 +51,7 @@ http::Decision Server::relayTo(const http::RequestHead& head, const std::string&
     log::Error("Tried to fetch route for verified environment but none was found", {{"id", id}});
     return Respond(http::Status(500));
   }
-  if (log::Enabled(log::Level::Debug)) {
-    log::Debug("proxying user environment request", {{"user", user}, {"id", id}});
-  }
+  log::Debug("proxying user environment request", [&] { return log::FieldList{{"user", user}, {"id", id}}; });
   http::Decision d;
   d.kind = http::Decision::Kind::Relay;
   if (lifetimes_ != nullptr) {
@@ -84,7 +83,7 @@ void Server::RelayTargetUnreachable(std::string_view request_target, std::string
   std::string_view id_text = request_target.substr(prefix.size());
   id_text = id_text.substr(0, id_text.find_first_of("/?"));
   std::int64_t id = 0;
-  if (!ParseID(id_text, id)) return;
+  if (!domain::ParseID(id_text, id)) return;
   // Only the environment's current route: a report about an old target says nothing of it.
   auto route = manager_.Route(id);
   if (route.err || route.value.host != host || route.value.port != port) return;

@@ -63,7 +63,6 @@ class Server final : public http::Application {
   // Launches and deletions wait for room in the queue without a thread; the rest answers as Handle.
   void HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) override;
 
-  const domain::Configuration& Configuration() const { return configuration_; }
   // The lifetimes of environments (use, idle stop, "keep running", warnings), given before serving
   // and outliving the server. Without them nothing is stamped and nothing can be extended.
   void UseLifetimes(service::Lifetimes& lifetimes) { lifetimes_ = &lifetimes; }
@@ -210,10 +209,6 @@ std::unique_ptr<Server> NewServer(domain::Configuration configuration,
 // of the cookie sign-in, "token" of SAML), the notice ("msg") and SAML sign-ins under way
 // ("saml_…"). All of them, whichever sign-in is chosen: an environment has no business with any.
 http::relay::PortalCookies PortalCookies();
-
-// Reads an "{id}" value as a signed 64-bit decimal with an optional sign. `value` gets what the
-// conversion gave: the number, 0 for text that is no number, the nearest limit when out of range.
-bool ParseID(std::string_view text, std::int64_t& value);
 
 // The implementation's type name without namespaces or template arguments, for the start-up log.
 std::string ShortTypeName(const char* mangled);

@@ -7,15 +7,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "work/folder_name.hpp"
 
 namespace tessivar::work {
 namespace {
-
-Error Errno(std::string what, int err) { return Error(std::move(what) + ": " + std::strerror(err)); }
 
 int OpenFolder(int dir, const std::string& name) {
   return openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -24,9 +21,9 @@ int OpenFolder(int dir, const std::string& name) {
 // Gives the open folder to `owner` unless it is theirs already.
 Error GiveTo(int fd, const Owner& owner) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) return Errno("problem reading work folder", errno);
+  if (fstat(fd, &st) != 0) return SystemError("problem reading work folder", errno);
   if (st.st_uid == owner.uid && st.st_gid == owner.gid) return {};
-  if (fchown(fd, owner.uid, owner.gid) != 0) return Errno("problem giving work folder to its user", errno);
+  if (fchown(fd, owner.uid, owner.gid) != 0) return SystemError("problem giving work folder to its user", errno);
   return {};
 }
 
@@ -35,9 +32,9 @@ Error GiveTo(int fd, const Owner& owner) {
 Error CheckCanGive(int root_fd, const Owner& owner) {
   const std::string probe = ".tessivar-owner-probe";
   unlinkat(root_fd, probe.c_str(), AT_REMOVEDIR);
-  if (mkdirat(root_fd, probe.c_str(), 0700) != 0) return Errno("problem writing in the work root", errno);
+  if (mkdirat(root_fd, probe.c_str(), 0700) != 0) return SystemError("problem writing in the work root", errno);
   const int fd = OpenFolder(root_fd, probe);
-  Error err = fd < 0 ? Errno("problem opening a folder in the work root", errno) : GiveTo(fd, owner);
+  Error err = fd < 0 ? SystemError("problem opening a folder in the work root", errno) : GiveTo(fd, owner);
   if (fd >= 0) close(fd);
   unlinkat(root_fd, probe.c_str(), AT_REMOVEDIR);
   if (err) {
@@ -57,13 +54,13 @@ Result<std::unique_ptr<Folders>> Folders::Open(const std::string& root, std::opt
   }
   if (ec) return {nullptr, Error("problem creating work root \"" + root + "\": " + ec.message())};
   char resolved[PATH_MAX];
-  if (realpath(root.c_str(), resolved) == nullptr) return {nullptr, Errno("problem opening work root \"" + root + "\"", errno)};
+  if (realpath(root.c_str(), resolved) == nullptr) return {nullptr, SystemError("problem opening work root \"" + root + "\"", errno)};
   const std::string absolute = resolved;
   if (absolute.find_first_of(":,") != std::string::npos) {
     return {nullptr, Error("work root \"" + absolute + "\" holds \":\" or \",\", which mount specifications cannot carry")};
   }
   const int fd = open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {nullptr, Errno("problem opening work root \"" + absolute + "\"", errno)};
+  if (fd < 0) return {nullptr, SystemError("problem opening work root \"" + absolute + "\"", errno)};
   // Without the right to give folders away, they stay the portal's: environments whose server runs
   // as the portal's user (or as root) still use them, others cannot write there.
   Error cannot_give = owner ? CheckCanGive(fd, *owner) : Error();
@@ -101,11 +98,11 @@ Result<std::string> Folders::Prepare(std::string_view user) {
   int fd = OpenFolder(root_fd_, name);
   if (fd < 0 && errno == ENOENT) {
     if (mkdirat(root_fd_, name.c_str(), 0700) != 0 && errno != EEXIST) {
-      return {{}, Errno("problem creating work folder \"" + name + "\"", errno)};
+      return {{}, SystemError("problem creating work folder \"" + name + "\"", errno)};
     }
     fd = OpenFolder(root_fd_, name);
   }
-  if (fd < 0) return {{}, Errno("problem opening work folder \"" + name + "\"", errno)};
+  if (fd < 0) return {{}, SystemError("problem opening work folder \"" + name + "\"", errno)};
   Error err = owner_ ? GiveTo(fd, *owner_) : Error();
   close(fd);
   if (err) return {{}, err};
@@ -121,7 +118,7 @@ Error Folders::Empty(std::string_view user) {
   if (fd >= 0) {
     err = EmptyTree(fd);
   } else if (errno != ENOENT) {
-    err = Errno("problem opening work folder \"" + name + "\"", errno);
+    err = SystemError("problem opening work folder \"" + name + "\"", errno);
   }
   const TreeSize left = fd >= 0 ? MeasureTree(fd) : TreeSize{};
   if (fd >= 0) close(fd);

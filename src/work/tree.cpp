@@ -20,8 +20,6 @@ struct Entry {
   unsigned char type;  // d_type; DT_UNKNOWN on file systems that do not say
 };
 
-Error Errno(std::string what, int err) { return Error(std::move(what) + ": " + std::strerror(err)); }
-
 // The names in the folder. Read through a duplicate, rewound first (it shares the offset), so the
 // caller's descriptor stays usable; the listing is taken whole before anything is changed.
 bool ReadEntries(int dir, std::vector<Entry>& out, int& err) {
@@ -89,7 +87,7 @@ Error Empty(int dir, int depth) {
   std::vector<Entry> entries;
   int err = 0;
   Error first;
-  if (!ReadEntries(dir, entries, err)) first = Errno("problem listing a folder", err);
+  if (!ReadEntries(dir, entries, err)) first = SystemError("problem listing a folder", err);
   for (const Entry& entry : entries) {
     bool folder = entry.type == DT_DIR;
     if (entry.type == DT_UNKNOWN) {
@@ -108,19 +106,19 @@ Error Empty(int dir, int depth) {
         close(sub);
         if (inner && !first) first = inner;
         if (unlinkat(dir, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
-          first = Errno("problem removing folder \"" + entry.name + "\"", errno);
+          first = SystemError("problem removing folder \"" + entry.name + "\"", errno);
         }
         continue;
       }
       if (errno == ENOENT) continue;
       if (errno != ENOTDIR && errno != ELOOP) {
-        if (!first) first = Errno("problem opening folder \"" + entry.name + "\"", errno);
+        if (!first) first = SystemError("problem opening folder \"" + entry.name + "\"", errno);
         continue;
       }
       // Swapped for a file or a link since the listing: removed as what it is now, below.
     }
     if (unlinkat(dir, entry.name.c_str(), 0) != 0 && errno != ENOENT && !first) {
-      first = Errno("problem removing \"" + entry.name + "\"", errno);
+      first = SystemError("problem removing \"" + entry.name + "\"", errno);
     }
   }
   return first;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <vector>
 
 namespace tessivar::app {
@@ -109,6 +111,13 @@ TEST(CommandLine, UsageListsEveryOptionAlphabeticallyWithDefaults) {
   EXPECT_LT(at("-app-state"), at("-capacity"));
   EXPECT_LT(at("-swarm-key"), at("-verbose"));
   EXPECT_LT(at("-verbose"), at("-version"));
+  std::vector<std::string> names;  // every "  -name ..." line, in the order listed
+  std::istringstream lines(usage);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  -")) names.push_back(line.substr(3, line.find(' ', 3) - 3));
+  }
+  EXPECT_GT(names.size(), 30u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << usage;
   EXPECT_NE(at("(default \"127.0.0.1:8000\")"), std::string::npos);
   EXPECT_NE(at("(default 5)"), std::string::npos);
   EXPECT_NE(at("(default 1h0m0s)"), std::string::npos);

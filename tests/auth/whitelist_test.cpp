@@ -41,6 +41,16 @@ TEST(Cookie, FindsTheFirstWellFormedCookieOfThatName) {
   }
 }
 
+TEST(Cookie, NextCookieWalksTheWellFormedCookiesInOrder) {
+  std::string_view field = "a=1; saml_x=\"q\";; =nameless; b@d=2; saml_y=bad\\value;  saml_z = 3 ;last";
+  std::vector<std::pair<std::string, std::string>> seen;
+  while (auto cookie = NextCookie(field)) seen.emplace_back(cookie->name, cookie->value);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"a", "1"}, {"saml_x", "q"}, {"saml_z", " 3"}, {"last", ""}};
+  EXPECT_EQ(seen, want);
+  EXPECT_TRUE(field.empty());
+}
+
 TEST(Cookie, SetCookieIsHttpOnlyAndLaxWithThePathAskedFor) {
   EXPECT_EQ(SetCookieValue("user", "anonymous"), "user=anonymous; HttpOnly; SameSite=Lax");
   EXPECT_EQ(SetCookieValue("msg", "The service is currently locked."),

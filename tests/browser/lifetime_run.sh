@@ -11,23 +11,18 @@ BIN=$1
 SRC=$2
 WORK=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
-# The tests' own cluster (scripts/infra/start-slurm.sh): its configuration, and its apptainer
-# stand-in first on the PATH, for the portal and for this script's own squeue and scancel.
-SLURM_DIR=${SLURM_DIR:-${INFRA_DIR:-/tmp/tessivar-infra}/tslurm}
-export SLURM_CONF=$SLURM_DIR/slurm.conf PATH=$SLURM_DIR/bin:$PATH
+. "$HERE/common.sh"
+use_test_cluster  # for the portal and for this script's own squeue and scancel
 
-[ -x /usr/bin/chromium ] || { echo "chromium missing: scripts/install-deps.sh all" >&2; exit 1; }
 
-mkdir -p "$WORK/node"
-cp "$HERE/package.json" "$HERE/package-lock.json" "$HERE/lifetime_test.mjs" "$WORK/node/"
-(cd "$WORK/node" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+browser_setup "$WORK" "$HERE/lifetime_test.mjs"
 
 STATE=$(mktemp -d /tmp/tessivar-browser-lifetime.XXXXXX)
 taken=$(squeue -h --format=%k | sed -n 's/^tessivar\.id=\([0-9]*\)$/\1/p' | sort -n | tail -1)
 ENV_ID=$(( ${taken:-0} + 1 > 5000 + RANDOM % 1000 ? ${taken:-0} + 1 : 5000 + RANDOM % 1000 ))
 printf '[{"ID":%d,"User":"earlier","Flavor":"jupyter/scipy","Status":"killed","Expiry":"2999-01-01T00:00:00Z","Allocation":"tiny"}]' \
   $((ENV_ID - 1)) >"$STATE/tessivar.db.json"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 PORTAL_PID=""
 cleanup() {
   if [ -n "$PORTAL_PID" ]; then
@@ -44,11 +39,7 @@ trap cleanup EXIT
 (cd "$STATE" && exec "$BIN" -address "127.0.0.1:$PORT" -app-data "$SRC/deploy/" -app-state "$STATE/" \
   -app-config "$STATE/" -slurm -expiry 9m -warn-before 10m -max-lifetime 2h -verbose >"$STATE/portal.log" 2>&1) &
 PORTAL_PID=$!
-for _ in $(seq 1 100); do
-  curl -sf "http://127.0.0.1:$PORT/ping" >/dev/null 2>&1 && break
-  kill -0 "$PORTAL_PID" 2>/dev/null || { cat "$STATE/portal.log" >&2; exit 1; }
-  sleep 0.1
-done
+wait_for_portal "$PORTAL_PID" "$PORT" "$STATE/portal.log"
 
 status=0
 PORTAL_URL="http://127.0.0.1:$PORT" PORTAL_STATE="$STATE/" ENV_ID=$ENV_ID node "$WORK/node/lifetime_test.mjs" || status=$?

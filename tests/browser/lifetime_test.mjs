@@ -1,7 +1,7 @@
 // The lifetime warning in headless Chromium: an environment that expires within the warning time
 // shows a banner with the reason, the time and "Keep running"; pressing it moves the expiry (in the
 // page and in the state file); deleting it lists it among the removed ones with its reason.
-import { chromium } from "playwright-core";
+import { openBrowser, openPage } from "./headless.mjs";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 
@@ -13,16 +13,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const stored = (id) => JSON.parse(fs.readFileSync(`${state}tessivar.db.json`, "utf8")).find((r) => r.ID === id);
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-         "--no-first-run", "--disable-quic", "--disable-sync"],
-});
+const browser = await openBrowser();
 try {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  page.setDefaultTimeout(30000);
+  const { page } = await openPage(browser);
 
   step("signing in and launching an environment that expires in 9 min");
   await page.goto(`${base}/login`);

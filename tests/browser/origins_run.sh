@@ -11,17 +11,12 @@ BIN=$1
 SRC=$2
 WORK=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
-# The tests' own cluster (scripts/infra/start-slurm.sh): its configuration, and its apptainer
-# stand-in first on the PATH, for the portal and for this script's own squeue and scancel.
-SLURM_DIR=${SLURM_DIR:-${INFRA_DIR:-/tmp/tessivar-infra}/tslurm}
-export SLURM_CONF=$SLURM_DIR/slurm.conf PATH=$SLURM_DIR/bin:$PATH
+. "$HERE/common.sh"
+use_test_cluster  # for the portal and for this script's own squeue and scancel
 
-[ -x /usr/bin/chromium ] || { echo "chromium missing: scripts/install-deps.sh all" >&2; exit 1; }
 command -v sbatch >/dev/null || { echo "sbatch missing: the slurm_infra fixture starts the cluster" >&2; exit 1; }
 
-mkdir -p "$WORK/node"
-cp "$HERE/package.json" "$HERE/package-lock.json" "$HERE/origins_test.mjs" "$WORK/node/"
-(cd "$WORK/node" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+browser_setup "$WORK" "$HERE/origins_test.mjs"
 
 STATE=$(mktemp -d /tmp/tessivar-origins.XXXXXX)
 FIRST=$(( (RANDOM % 5000) + 20000 ))  # ports FIRST+30000 and up
@@ -32,7 +27,7 @@ with open(os.path.join(state, "tessivar.db.json"), "w") as f:
     json.dump([{"ID": first - 1, "User": "earlier", "Flavor": "jupyter/scipy", "Status": "killed",
                 "Expiry": "2999-01-01T00:00:00Z", "Allocation": "tiny"}], f)
 PY
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 PORTAL_PID=""
 cleanup() {
   if [ -n "$PORTAL_PID" ]; then
@@ -54,11 +49,7 @@ trap cleanup EXIT
 (cd "$STATE" && exec "$BIN" -address "127.0.0.1:$PORT" -app-data "$SRC/deploy/" -app-state "$STATE/" \
   -app-config "$STATE/" -slurm -environment-domain envs.localhost -limit 3 -verbose) >"$STATE/portal.log" 2>&1 &
 PORTAL_PID=$!
-for _ in $(seq 1 100); do
-  curl -sf "http://127.0.0.1:$PORT/ping" >/dev/null 2>&1 && break
-  kill -0 "$PORTAL_PID" 2>/dev/null || { cat "$STATE/portal.log" >&2; exit 1; }
-  sleep 0.1
-done
+wait_for_portal "$PORTAL_PID" "$PORT" "$STATE/portal.log"
 
 status=0
 PORTAL_URL="http://127.0.0.1:$PORT" PORTAL_PORT="$PORT" FIRST_ID="$FIRST" node "$WORK/node/origins_test.mjs" || status=$?

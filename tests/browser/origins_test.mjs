@@ -3,7 +3,7 @@
 // (tree page, a kernel computing 1+1 over its WebSocket); a page of that environment can neither
 // launch nor delete at the portal, nor read the portal's or another environment's pages, nor set a
 // cookie that the portal or the other environment's gate reads.
-import { chromium } from "playwright-core";
+import { openBrowser, openPage } from "./headless.mjs";
 import assert from "node:assert/strict";
 
 const base = process.env.PORTAL_URL;
@@ -77,16 +77,9 @@ async function onePlusOne(tab, id) {
   }, `/_/${id}/`);
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-         "--no-first-run", "--disable-quic", "--disable-sync"],
-});
+const browser = await openBrowser();
 try {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  page.setDefaultTimeout(30000);
+  const { context, page } = await openPage(browser);
 
   step("signing in and launching two notebooks");
   await page.goto(`${base}/login`);

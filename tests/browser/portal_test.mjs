@@ -2,7 +2,7 @@
 // launch, watch the status change until the environment runs and answers, open it with its "Open"
 // link through the relay, meet the notices (limit, already deleted, not running, locked), delete it
 // and sign out.
-import { chromium } from "playwright-core";
+import { openBrowser, openPage } from "./headless.mjs";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 
@@ -46,16 +46,9 @@ async function notice(page) {
   return (await n.count()) ? (await n.textContent()).trim() : "";
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-         "--no-first-run", "--disable-quic", "--disable-sync"],
-});
+const browser = await openBrowser();
 try {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  page.setDefaultTimeout(30000);
+  const { context, page } = await openPage(browser);
 
   step("the start page refuses a browser that has not signed in");
   assert.equal(await visitStatus(context, `${base}/`, "/"), 403);

@@ -2,7 +2,7 @@
 // the back end's words (starting, then running once its server answers); a launch of an image the
 // daemon lacks shows "Launch failed" with the daemon's words and a "Launch again" button that
 // launches the same flavor and allocation. Screenshots of each state go to $SHOTS.
-import { chromium } from "playwright-core";
+import { openBrowser, openPage } from "./headless.mjs";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 
@@ -38,16 +38,9 @@ async function launch(page, flavor) {
   await Promise.all([page.waitForURL(`${base}/`), page.click("#launch-button")]);
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-         "--no-first-run", "--disable-quic", "--disable-sync"],
-});
+const browser = await openBrowser();
 try {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
-  const page = await context.newPage();
-  page.setDefaultTimeout(30000);
+  const { page } = await openPage(browser, { viewport: { width: 1100, height: 800 } });
   await page.goto(`${base}/login`);
 
   step("a launch shows its phases under the environment until it runs");

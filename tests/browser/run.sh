@@ -12,16 +12,13 @@ SRC=$2
 WORK=$3
 TEST=${4:-portal_test.mjs}
 HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/common.sh"
 # The tests' own daemon (DOCKER_HOST, which CTest sets), never the machine's default socket.
 export DOCKER_HOST=${DOCKER_HOST:-unix://${INFRA_DIR:-/tmp/tessivar-infra}/dockerd/docker.sock}
 SOCK=${DOCKER_HOST#unix://}
 export DOCKER_API_VERSION=${DOCKER_API_VERSION:-1.41}
 
-[ -x /usr/bin/chromium ] || { echo "chromium missing: scripts/install-deps.sh all" >&2; exit 1; }
-
-mkdir -p "$WORK/node"
-cp "$HERE/package.json" "$HERE/package-lock.json" "$HERE/$TEST" "$WORK/node/"
-(cd "$WORK/node" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+browser_setup "$WORK" "$HERE/$TEST"
 
 docker_api() { curl -sf --unix-socket "$SOCK" "http://d/v$DOCKER_API_VERSION$1" "${@:2}"; }
 labelled() { docker_api '/containers/json?filters=%7B%22label%22%3A%5B%22tessivar%22%5D%7D' |
@@ -33,7 +30,7 @@ if [ -n "$(labelled)" ]; then
 fi
 
 STATE=$(mktemp -d /tmp/tessivar-browser.XXXXXX)
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 PORTAL_PID=""
 cleanup() {
   if [ -n "$PORTAL_PID" ]; then
@@ -51,11 +48,7 @@ trap cleanup EXIT
 "$BIN" -address "127.0.0.1:$PORT" -app-data "$SRC/deploy/" -app-state "$STATE/" -app-config "$STATE/" \
   -limit "${LIMIT:-1}" -verbose >"$STATE/portal.log" 2>&1 &
 PORTAL_PID=$!
-for _ in $(seq 1 100); do
-  curl -sf "http://127.0.0.1:$PORT/ping" >/dev/null 2>&1 && break
-  kill -0 "$PORTAL_PID" 2>/dev/null || { cat "$STATE/portal.log" >&2; exit 1; }
-  sleep 0.1
-done
+wait_for_portal "$PORTAL_PID" "$PORT" "$STATE/portal.log"
 
 status=0
 PORTAL_URL="http://127.0.0.1:$PORT" PORTAL_CONFIG="$STATE/" SHOTS="$WORK/screenshots" node "$WORK/node/$TEST" || status=$?

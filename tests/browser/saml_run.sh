@@ -9,13 +9,11 @@ BIN=$1
 SRC=$2
 WORK=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/common.sh"
 SAML="$SRC/tests/integration/saml"
 export DOCKER_API_VERSION=${DOCKER_API_VERSION:-1.41}
 
-[ -x /usr/bin/chromium ] || { echo "chromium missing: scripts/install-deps.sh all" >&2; exit 1; }
-mkdir -p "$WORK/node"
-cp "$HERE/package.json" "$HERE/package-lock.json" "$HERE/saml_test.mjs" "$WORK/node/"
-(cd "$WORK/node" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+browser_setup "$WORK" "$HERE/saml_test.mjs"
 
 STATE=$(mktemp -d /tmp/tessivar-saml-browser.XXXXXX)
 PIDS=()
@@ -29,7 +27,7 @@ for who in sp idp; do
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$who" \
     -keyout "$STATE/$who.key" -out "$STATE/$who.crt" 2>/dev/null
 done
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 /usr/bin/python3 "$SAML/pysaml2_idp.py" --port-file "$STATE/idp.port" --cert "$STATE/idp.crt" --key "$STATE/idp.key" \
   --sp-metadata "http://127.0.0.1:$PORT/saml/metadata" --work "$STATE" >"$STATE/idp.log" 2>&1 &
 PIDS+=($!)
@@ -46,11 +44,7 @@ curl -sf "$IDP/control?attributes=%7B%22uid%22%3A%5B%22alice%22%5D%2C%22email%22
   -saml -saml-cert "$STATE/sp.crt" -saml-key "$STATE/sp.key" -saml-idp "$IDP/metadata" \
   -saml-url "http://127.0.0.1:$PORT/" -verbose >"$STATE/portal.log" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 1 100); do
-  curl -sf "http://127.0.0.1:$PORT/ping" >/dev/null 2>&1 && break
-  kill -0 "${PIDS[1]}" 2>/dev/null || { cat "$STATE/portal.log" >&2; exit 1; }
-  sleep 0.1
-done
+wait_for_portal "${PIDS[1]}" "$PORT" "$STATE/portal.log"
 
 status=0
 PORTAL_URL="http://127.0.0.1:$PORT" IDP_URL="$IDP" node "$WORK/node/saml_test.mjs" || status=$?

@@ -2,23 +2,16 @@
 // portal sends the browser to the provider, the person signs in there, the provider's response
 // comes back through the browser's auto-submitted form, and the start page greets them by name.
 // Signing out sends a signed logout request to the provider, which returns to the portal.
-import { chromium } from "playwright-core";
+import { openBrowser, openPage } from "./headless.mjs";
 import assert from "node:assert/strict";
 
 const base = process.env.PORTAL_URL;
 const idp = process.env.IDP_URL;
 const step = (what) => console.log(`- ${what}`);
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-         "--no-first-run", "--disable-quic", "--disable-sync"],
-});
+const browser = await openBrowser();
 try {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  page.setDefaultTimeout(30000);
+  const { context, page } = await openPage(browser);
 
   step("a protected page leads to the identity provider's login form");
   await page.goto(`${base}/`);

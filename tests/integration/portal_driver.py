@@ -5,10 +5,12 @@ The scripts are run as `python3 path/to/script.py ...`, so each puts this folder
 importing this module. Back-end specifics (the Docker socket, Slurm's queue, the swarm's services)
 stay with the scripts that need them."""
 import http.client
+import json
 import os
 import re
 import socket
 import subprocess
+import sys
 import time
 
 COOKIE = "user=anonymous"
@@ -41,6 +43,37 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def page_and_websocket(checks, portal, env_id, what):
+    """Checks an environment of the tests' echo image through the portal: a page (its path, query and
+    the browser's Host header relayed) and a WebSocket. Asked at once, even while the server may still
+    be starting: the portal holds the request until the server answers, so the answer is the page,
+    never a 502."""
+    base = f"/_/{env_id}/"
+    status, body = portal.request("GET", base + "api/status?since=1")
+    if checks.check(f"{what}: a page through {base}", status == 200, f"{status} {body[:200]}"):
+        echo = json.loads(body)
+        checks.check(f"{what}: path and query relayed", echo.get("path") == base + "api/status?since=1",
+                     echo.get("path"))
+        checks.check(f"{what}: the browser's Host header kept",
+                     echo["headers"].get("Host") == f"127.0.0.1:{portal.port}", echo["headers"])
+    ws_echo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "docker", "ws_echo.py")
+    ws = subprocess.run([sys.executable, ws_echo, "127.0.0.1", str(portal.port), base + "api/kernels/k/channels",
+                         COOKIE], capture_output=True, text=True, timeout=30)
+    checks.check(f"{what}: a WebSocket through {base}", ws.returncode == 0, ws.stdout + ws.stderr)
+
+
+# The tests' own Slurm cluster (scripts/infra/start-slurm.sh): its folder holds slurm.conf, the
+# daemons' pid files and bin/, the stand-ins (apptainer) that must come first on the PATH.
+SLURM_DIR = os.environ.get("SLURM_DIR", os.path.join(os.environ.get("INFRA_DIR", "/tmp/tessivar-infra"), "tslurm"))
+
+
+def use_test_cluster():
+    """Points this process, the Slurm commands it runs and the portals it starts (their jobs inherit
+    both) at the tests' own cluster: its configuration, and its stand-ins first on the PATH."""
+    os.environ["SLURM_CONF"] = os.path.join(SLURM_DIR, "slurm.conf")
+    os.environ["PATH"] = os.path.join(SLURM_DIR, "bin") + ":" + os.environ["PATH"]
 
 
 def wait_until(condition, seconds, step=0.1):

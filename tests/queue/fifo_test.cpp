@@ -10,6 +10,8 @@
 
 #include "domain/environment.hpp"
 #include "support/log.hpp"
+#include "testing/environment.hpp"
+#include "testing/log_capture.hpp"
 
 namespace tessivar::queue {
 namespace {
@@ -17,11 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using domain::Environment;
 
-Environment Env(std::int64_t id) {
-  Timestamp expiry;
-  EXPECT_TRUE(ParseRFC3339("2024-03-05T06:22:26.5Z", expiry));
-  return {id, "anonymous", "jupyter/scipy", "enqueued", expiry, "small"};
-}
+using tessivar::testing::Env;
+using tessivar::testing::Logged;
 
 // Runs `work` on another thread; Finished() says whether it has returned yet.
 class Background {
@@ -193,23 +192,22 @@ TEST(FIFO, EnqueueOrWaitOnAHandOverQueueIsPlacedWhenItHoldsTheSlot) {
 }
 
 TEST(FIFO, LogsTheWholeRecordAtDebug) {
-  log::SetThreshold(log::Level::Debug);
   auto queue = NewFIFO<Environment>(1);
-  ::testing::internal::CaptureStderr();
-  queue->Enqueue(Env(3));
-  queue->Dequeue();
-  const std::string lines = ::testing::internal::GetCapturedStderr();
-  log::SetThreshold(log::Level::Info);
+  const std::string lines = Logged([&] {
+    queue->Enqueue(Env(3));
+    queue->Dequeue();
+  });
 
   std::string element;
   log::AppendValue(element, domain::ToText(Env(3)));
   EXPECT_NE(lines.find("DEBUG enqueuing item element=" + element + "\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("DEBUG dequeueing item element=" + element + "\n"), std::string::npos) << lines;
 
-  ::testing::internal::CaptureStderr();
-  queue->Enqueue(Env(4));
-  queue->Dequeue();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing above debug";
+  const std::string above_debug = Logged([&] {
+    queue->Enqueue(Env(4));
+    queue->Dequeue();
+  }, log::Level::Info);
+  EXPECT_EQ(above_debug, "") << "nothing above debug";
 }
 
 }  // namespace

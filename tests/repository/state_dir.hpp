@@ -9,6 +9,7 @@
 
 #include "domain/environment.hpp"
 #include "repository/file_ops.hpp"
+#include "testing/environment.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tessivar::repository::testing {
@@ -46,10 +47,12 @@ struct NoSyncFileOps : SystemFileOps {
   std::error_code Sync(int) override { return {}; }
 };
 
+// The tests' record with an expiry at a fixed offset (+01:00), so that every write and reload of
+// the state file also checks that a time keeps its offset.
 inline domain::Environment Env(std::int64_t id, std::string user, std::string status) {
-  Timestamp expiry;
-  EXPECT_TRUE(ParseRFC3339("2024-03-05T06:22:26.5+01:00", expiry));
-  return {id, std::move(user), "jupyter/scipy", std::move(status), expiry, "small"};
+  domain::Environment e = tessivar::testing::Env(id, std::move(user), std::move(status));
+  EXPECT_TRUE(ParseRFC3339("2024-03-05T06:22:26.5+01:00", e.Expiry));
+  return e;
 }
 
 }  // namespace tessivar::repository::testing

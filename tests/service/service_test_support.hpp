@@ -10,6 +10,7 @@
 #include "domain/environment.hpp"
 #include "queue/queue.hpp"
 #include "support/rfc3339.hpp"
+#include "testing/environment.hpp"
 #include "testing/log_capture.hpp"
 #include "uid/counter.hpp"
 
@@ -24,9 +25,12 @@ inline Timestamp At(std::int64_t seconds) {
   return t;
 }
 
+// The tests' record (tessivar::testing::Env) with the expiry these tests reckon from.
 inline domain::Environment Record(std::int64_t id, std::string user, std::string status,
                                   Timestamp expiry = At(1'700'000'000)) {
-  return domain::Environment{id, std::move(user), "jupyter/scipy", std::move(status), expiry, "tiny"};
+  domain::Environment e = tessivar::testing::Env(id, std::move(user), std::move(status), "jupyter/scipy", "tiny");
+  e.Expiry = expiry;
+  return e;
 }
 
 // Takes every record the queue holds right now, in order.

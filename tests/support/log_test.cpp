@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "testing/log_capture.hpp"
+
 namespace tessivar::log {
 namespace {
 
@@ -50,6 +52,25 @@ TEST(Log, ThresholdDropsLowerLevels) {
   SetThreshold(Level::Debug);
   EXPECT_TRUE(Enabled(Level::Debug));
   SetThreshold(Level::Info);
+}
+
+TEST(Log, LazyDebugFieldsAreBuiltOnlyWhenDebugIsOn) {
+  int built = 0;
+  auto fields = [&] {
+    ++built;
+    return FieldList{{"err", std::string("connection reset")}, {"id", 7}};
+  };
+  {
+    testing::LogCapture off(Level::Info);
+    Debug("bad request head", fields);
+    EXPECT_EQ(built, 0);
+    EXPECT_TRUE(off.Empty());
+  }
+  testing::LogCapture on(Level::Debug);
+  Debug("bad request head", fields);
+  EXPECT_EQ(built, 1);
+  EXPECT_TRUE(on.Has("DEBUG", "bad request head", "err=\"connection reset\""));
+  EXPECT_TRUE(on.Has("DEBUG", "bad request head", "id=7"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "auth/whitelist/whitelist.hpp"
 #include "process/flags.hpp"
 #include "queue/fifo.hpp"
+#include "testing/environment.hpp"
 #include "testing/fake_head.hpp"
 #include "testing/fake_manager.hpp"
 #include "testing/fake_repository.hpp"
@@ -17,18 +18,6 @@
 namespace tessivar::testing {
 
 inline const http::Field kSignedIn{"Cookie", "user=anonymous"};
-
-inline domain::Environment Env(std::int64_t id, std::string user, std::string status,
-                               std::string flavor = "jupyter/scipy", std::string allocation = "tiny") {
-  domain::Environment e;
-  e.ID = id;
-  e.User = std::move(user);
-  e.Flavor = std::move(flavor);
-  e.Status = std::move(status);
-  e.Expiry = Timestamp{1709619746, 500000000, Timestamp::Zone::UTC, 0};
-  e.Allocation = std::move(allocation);
-  return e;
-}
 
 // A server over in-memory fakes of the store and the back end, the real queue, the cookie
 // whitelist and the repository's default deployment data. Requests go through Route first, then

@@ -125,7 +125,7 @@ TEST_F(ServerTest, ListingShowsTheUsersActiveEnvironmentsAsText) {
   http::Response r = Send("GET", "/environments", {kSignedIn});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "[]");
-  repo->Create(Env(3, "anonymous", "running"));
+  repo->Create(Env(3, "anonymous", "running", "jupyter/scipy", "tiny"));
   repo->Create(Env(4, "other", "running"));
   repo->Create(Env(5, "anonymous", "killed"));
   repo->Create(Env(6, "anonymous", "enqueued", "jupyter/r", "small"));
@@ -224,8 +224,8 @@ TEST_F(ServerTest, InspectingOneEnvironment) {
     std::string level, log, pair;
   } cases[] = {
       {"/environments/7?k=status", 200, "running", "", "", ""},
-      {"/environments/7", 200, "{7 anonymous jupyter/scipy running 2024-03-05 06:22:26.5 +0000 UTC tiny}", "", "", ""},
-      {"/environments/7?k=", 200, "{7 anonymous jupyter/scipy running 2024-03-05 06:22:26.5 +0000 UTC tiny}", "", "", ""},
+      {"/environments/7", 200, "{7 anonymous jupyter/scipy running 2024-03-05 06:22:26.5 +0000 UTC small}", "", "", ""},
+      {"/environments/7?k=", 200, "{7 anonymous jupyter/scipy running 2024-03-05 06:22:26.5 +0000 UTC small}", "", "", ""},
       {"/environments/+7?k=status", 200, "running", "", "", ""},
       {"/environments/9?k=status", 200, "killed", "", "", ""},  // killed, but still the user's
       {"/environments/7?k=state", 400, "", "", "", ""},

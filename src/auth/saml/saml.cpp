@@ -11,6 +11,7 @@
 #include "http/responses.hpp"
 #include "auth/cookie.hpp"
 #include "auth/saml/jwt.hpp"
+#include "http/text/headers.hpp"
 #include "support/log.hpp"
 
 namespace tessivar::auth::saml {
@@ -75,19 +76,10 @@ http::Response serverError() {
   return r;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Whether any cookie's name begins with "saml_": a scan of the Cookie fields, no parsing.
 bool hasTrackingCookie(const std::vector<http::Field>& headers) {
   for (const http::Field& f : headers) {
-    if (!equalsIgnoringCase(f.name, "Cookie")) continue;
+    if (!http::text::EqualsIgnoreCase(f.name, "Cookie")) continue;
     std::string_view v = f.value;
     for (std::size_t at = v.find(kTrackingPrefix); at != std::string_view::npos; at = v.find(kTrackingPrefix, at + 1)) {
       if (at == 0 || v[at - 1] == ' ' || v[at - 1] == ';') return true;
@@ -274,19 +266,14 @@ http::Response SAML::consume(const http::Request& request) {
   // The response must answer a request this browser started: find the tracking cookie that
   // remembers it.
   std::string tracking_name, uri;
-  std::string cookies;
   for (const http::Field& f : request.headers) {
-    if (!equalsIgnoringCase(f.name, "Cookie")) continue;
+    if (!http::text::EqualsIgnoreCase(f.name, "Cookie")) continue;
     std::string_view rest = f.value;
-    while (!rest.empty()) {
-      std::string_view pair = rest.substr(0, rest.find(';'));
-      rest = pair.size() < rest.size() ? rest.substr(pair.size() + 1) : std::string_view();
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-      const std::size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || !pair.starts_with(kTrackingPrefix)) continue;
-      auto tracked = tracking_->Open(pair.substr(eq + 1), t);
+    while (auto cookie = NextCookie(rest)) {
+      if (!cookie->name.starts_with(kTrackingPrefix)) continue;
+      auto tracked = tracking_->Open(cookie->value, t);
       if (!tracked || tracked->request_id != assertion.value.in_response_to) continue;
-      tracking_name = std::string(pair.substr(0, eq));
+      tracking_name = std::string(cookie->name);
       uri = localTarget(tracked->uri) ? tracked->uri : "/";
       break;
     }

@@ -23,7 +23,7 @@ std::optional<http::Response> Whitelist::Authenticate(const http::RequestHead& h
     return http::Status(403);
   }
   // Runs for every relayed request: build the debug line only when it is written.
-  if (log::Enabled(log::Level::Debug)) log::Debug("accepted authentication", {{"user", *user}});
+  log::Debug("accepted authentication", [&] { return log::FieldList{{"user", *user}}; });
   ctx.user = std::move(user);
   return std::nullopt;
 }

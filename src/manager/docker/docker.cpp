@@ -1,9 +1,9 @@
 #include "manager/docker/docker.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
+#include "domain/id.hpp"
 #include "manager/docker/launch_failure.hpp"
 #include "manager/labels.hpp"
 #include "manager/work_mount.hpp"
@@ -21,11 +21,10 @@ using manager::Phase;
 
 std::string Text(const Environment& env) { return domain::ToText(env); }
 
-// The whole text must be a decimal integer; "12abc" and "" are refused.
-Result<std::int64_t> ParseID(std::string_view text) {
+// The environment ID on a container's label, read as page paths read it.
+Result<std::int64_t> IDFromLabel(std::string_view text) {
   std::int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+  if (!domain::ParseID(text, id)) {
     return {0, Error("problem reading label " + std::string(LabelID) + "=\"" + std::string(text) +
                      "\", not a decimal integer")};
   }
@@ -80,7 +79,7 @@ Result<std::string> RemoteFor(std::string_view docker_host) {
   }
   auto target = engine::ParseSSHURL(docker_host);
   if (target.err) return {{}, target.err};
-  return {engine::URLHost(target.value.host), {}};
+  return {target.value.host, {}};
 }
 
 std::unique_ptr<Manager> NewDocker(std::string_view docker_host, repository::Repository& repo,
@@ -124,7 +123,7 @@ Error Docker::initialize(repository::Repository& repo) {
   for (const auto& container : listed.value) {
     auto label = container.Labels.find(std::string(LabelID));
     if (label == container.Labels.end()) continue;
-    auto id = ParseID(label->second);
+    auto id = IDFromLabel(label->second);
     if (id.err) return id.err;
     auto stored = repo.Get(id.value);
     if (stored.err) return stored.err;
@@ -166,8 +165,7 @@ void Docker::update(std::int64_t id, std::string_view status) {
 }
 
 void Docker::registerRoute(std::int64_t id, const std::string& port) {
-  const std::string target = "http://" + remote_ + ":" + port;
-  auto relay_target = createReverseProxy(target);
+  auto relay_target = createReverseProxy(remote_, port);
   if (relay_target.err) {
     log::Error("problem registering route", {{"id", id}, {"err", relay_target.err.text()}});
     return;
@@ -190,7 +188,7 @@ void Docker::Poll(queue::Queue<Environment>& queue, repository::Repository& repo
 }
 
 void Docker::Create(Environment env, repository::Repository& repo) {
-  if (log::Enabled(log::Level::Debug)) log::Debug("creating", {{"environment", Text(env)}});
+  log::Debug("creating", [&] { return log::FieldList{{"environment", Text(env)}}; });
   update(env.ID, domain::StatusCreating);
   auto record = get(env.ID);
   if (record.err) {

@@ -62,7 +62,6 @@ class Docker final : public Manager {
   void CheckStarting(const domain::Environment& env) override;
   void UseWorkFolders(work::Folders* folders) override { work_ = folders; }
 
-  const std::string& remote() const { return remote_; }
 
  private:
   Result<domain::Environment> get(std::int64_t id) const;
@@ -114,7 +113,7 @@ ContainerLimits LimitsFor(const domain::Resources& allocation);
 std::string FlavorText(const domain::Flavor& flavor);
 
 // The route host for a docker-host value: "127.0.0.1" when empty, else the ssh URL's host name
-// (without user, port or path; IPv6 in brackets). Errors as the ssh URL parser reports them.
+// (without user, port or path; IPv6 without brackets). Errors as the ssh URL parser reports them.
 Result<std::string> RemoteFor(std::string_view docker_host);
 
 }  // namespace tessivar::manager::docker

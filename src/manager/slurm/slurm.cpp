@@ -293,7 +293,7 @@ std::string Slurm::hostOf(const std::string& node) {
 }
 
 void Slurm::registerRoute(std::int64_t id, const std::string& host) {
-  auto proxy = createReverseProxy("http://" + host + ":" + std::to_string(id + PortBase));
+  auto proxy = createReverseProxy(host, std::to_string(id + PortBase));
   if (proxy.err) {
     log::Error("problem registering route", {{"id", id}, {"err", proxy.err.text()}});
     return;

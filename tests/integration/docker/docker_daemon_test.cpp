@@ -24,7 +24,9 @@
 #include "manager/engine/client.hpp"
 #include "support/child_process.hpp"
 #include "support/log.hpp"
+#include "testing/environment.hpp"
 #include "testing/fake_repository.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/list_queue.hpp"
 
 namespace tessivar::manager::docker {
@@ -33,39 +35,12 @@ namespace {
 namespace json = boost::json;
 using domain::Environment;
 using fakes::Drained;
+using tessivar::testing::Env;
 using fakes::ListQueue;
-using testing::HasSubstr;
+using fakes::RecordingRepository;
+using tessivar::testing::Logged;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// Keeps every status the manager writes, in order.
-class RecordingRepository final : public fakes::FakeRepository {
- public:
-  void Update(const Environment& env) override {
-    {
-      std::lock_guard lock(mu_);
-      history_[env.ID].push_back(env.Status);
-    }
-    FakeRepository::Update(env);
-  }
-  std::vector<std::string> History(std::int64_t id) {
-    std::lock_guard lock(mu_);
-    return history_[id];
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::int64_t, std::vector<std::string>> history_;
-};
-
-Environment Env(std::int64_t id, std::string status, std::string flavor = "jupyter/scipy") {
-  Environment env;
-  env.ID = id;
-  env.User = "anonymous";
-  env.Flavor = std::move(flavor);
-  env.Status = std::move(status);
-  env.Allocation = "small";
-  return env;
-}
 
 // Runs the manager's own loop over the given records.
 void PollOnce(Manager& manager, repository::Repository& repo, std::vector<Environment> records) {
@@ -128,13 +103,6 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-template <class F>
-std::string Logged(F&& f) {
-  testing::internal::CaptureStderr();
-  f();
-  return testing::internal::GetCapturedStderr();
-}
-
 // The daemon seen directly, to check what the manager did and to clean up after it.
 class Daemon {
  public:
@@ -187,12 +155,12 @@ class Daemon {
 // Every test gets IDs above any the daemon has seen, and a store that knows every labelled
 // container still running (a developer's own portal may share this daemon), so that the
 // manager's start-up rebuild finds a record for each.
-class DockerDaemonTest : public testing::Test {
+class DockerDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::int64_t highest = 0;
     for (const auto& [id, container] : daemon.Labelled(true)) highest = std::max(highest, id);
-    for (const auto& [id, container] : daemon.Labelled(false)) repo.Create(Env(id, "running"));
+    for (const auto& [id, container] : daemon.Labelled(false)) repo.Create(Env(id, "anonymous", "running"));
     next_id = highest + 1;
   }
   void TearDown() override {
@@ -252,8 +220,8 @@ class DockerDaemonTest : public testing::Test {
 TEST_F(DockerDaemonTest, LaunchServeAndDeleteOnTheLocalDaemon) {
   auto manager = NewDocker("", repo);
   const auto id = NewID();
-  repo.Create(Env(id, "enqueued"));
-  PollOnce(*manager, repo, {Env(id, "enqueued")});
+  repo.Create(Env(id, "anonymous", "enqueued"));
+  PollOnce(*manager, repo, {Env(id, "anonymous", "enqueued")});
   EXPECT_EQ(repo.History(id), (std::vector<std::string>{"creating", "running"}));
 
   auto route = manager->Route(id);
@@ -276,8 +244,8 @@ TEST_F(DockerDaemonTest, LaunchServeAndDeleteOnTheLocalDaemon) {
   // No token argument: the server takes its token from the environment (none given here).
   EXPECT_EQ(inspect.at("Config").at("Cmd").at(1).as_string(), "--NotebookApp.password=''");
 
-  repo.Update(Env(id, "expunged"));
-  PollOnce(*manager, repo, {Env(id, "expunged")});
+  repo.Update(Env(id, "anonymous", "expunged"));
+  PollOnce(*manager, repo, {Env(id, "anonymous", "expunged")});
   EXPECT_EQ(repo.Get(id).value.Status, "killed");
   ExpectKilled(id);
 
@@ -289,8 +257,8 @@ TEST_F(DockerDaemonTest, LaunchServeAndDeleteOnTheLocalDaemon) {
 TEST_F(DockerDaemonTest, LaunchServeAndDeleteOverSSH) {
   auto manager = NewDocker("ssh://root@127.0.0.1:" + SSHPort(), repo);
   const auto id = NewID();
-  repo.Create(Env(id, "enqueued"));
-  PollOnce(*manager, repo, {Env(id, "enqueued")});
+  repo.Create(Env(id, "anonymous", "enqueued"));
+  PollOnce(*manager, repo, {Env(id, "anonymous", "enqueued")});
   EXPECT_EQ(repo.History(id), (std::vector<std::string>{"creating", "running"}));
   auto route = manager->Route(id);
   ASSERT_FALSE(route.err) << route.err.text();
@@ -301,8 +269,8 @@ TEST_F(DockerDaemonTest, LaunchServeAndDeleteOverSSH) {
   auto bindings = daemon.Inspect(daemon.ContainerOf(id)).at("HostConfig").at("PortBindings").at("8888/tcp");
   EXPECT_EQ(bindings.at(0).at("HostIp").as_string(), "");
 
-  repo.Update(Env(id, "expunged"));
-  PollOnce(*manager, repo, {Env(id, "expunged")});
+  repo.Update(Env(id, "anonymous", "expunged"));
+  PollOnce(*manager, repo, {Env(id, "anonymous", "expunged")});
   EXPECT_EQ(repo.Get(id).value.Status, "killed");
   ExpectKilled(id);
 
@@ -317,8 +285,8 @@ TEST_F(DockerDaemonTest, RestartRebuildsTheRouteFromTheRunningContainer) {
   RelayTarget first;
   {
     auto manager = NewDocker("", repo);
-    repo.Create(Env(id, "enqueued"));
-    PollOnce(*manager, repo, {Env(id, "enqueued")});
+    repo.Create(Env(id, "anonymous", "enqueued"));
+    PollOnce(*manager, repo, {Env(id, "anonymous", "enqueued")});
     auto route = manager->Route(id);
     ASSERT_FALSE(route.err);
     first = route.value;
@@ -339,8 +307,8 @@ TEST_F(DockerDaemonTest, MissingImageLeavesTheEnvironmentCreating) {
                                        << "); scripts/infra/start-docker-infra.sh keeps it away";
   auto manager = NewDocker("", repo);
   const auto id = NewID();
-  repo.Create(Env(id, "enqueued", "nvidia/pytorch"));
-  auto log = Logged([&] { PollOnce(*manager, repo, {Env(id, "enqueued", "nvidia/pytorch")}); });
+  repo.Create(Env(id, "anonymous", "enqueued", "nvidia/pytorch"));
+  auto log = Logged([&] { PollOnce(*manager, repo, {Env(id, "anonymous", "enqueued", "nvidia/pytorch")}); }, log::Level::Info);
   EXPECT_EQ(repo.History(id), (std::vector<std::string>{"creating"}));
   EXPECT_THAT(log, HasSubstr("ERROR failed to create container id=" + std::to_string(id)));
   EXPECT_THAT(log, HasSubstr("No such image"));
@@ -389,16 +357,16 @@ TEST_F(DockerDaemonTest, OutOfMemoryIsTheCauseOfAWorkloadKilledForItsMemory) {
 TEST_F(DockerDaemonTest, ContainerGoneBeforeRemovalIsMarkedKilled) {
   auto manager = NewDocker("", repo);
   const auto id = NewID();
-  repo.Create(Env(id, "enqueued"));
-  PollOnce(*manager, repo, {Env(id, "enqueued")});
+  repo.Create(Env(id, "anonymous", "enqueued"));
+  PollOnce(*manager, repo, {Env(id, "anonymous", "enqueued")});
   ASSERT_EQ(repo.Get(id).value.Status, "running");
   EXPECT_EQ(manager->CurrentStatus(id), "running");
   daemon.Kill(daemon.ContainerOf(id));
   // Asked now, the daemon no longer runs it.
   EXPECT_EQ(manager->CurrentStatus(id), "killed");
 
-  repo.Update(Env(id, "expunged"));
-  auto log = Logged([&] { PollOnce(*manager, repo, {Env(id, "expunged")}); });
+  repo.Update(Env(id, "anonymous", "expunged"));
+  auto log = Logged([&] { PollOnce(*manager, repo, {Env(id, "anonymous", "expunged")}); }, log::Level::Info);
   EXPECT_THAT(log, HasSubstr("ERROR no running environment not found for deletion, marking as killed id=" +
                              std::to_string(id)));
   EXPECT_EQ(repo.History(id).back(), "killed");
@@ -423,9 +391,9 @@ TEST_F(DockerDaemonTest, DaemonGoneWhileServing) {
   }
   const auto id = NewID();
   const auto kept = NewID();
-  repo.Create(Env(id, "enqueued"));
-  repo.Create(Env(kept, "enqueued"));
-  PollOnce(*manager, repo, {Env(id, "enqueued"), Env(kept, "enqueued")});
+  repo.Create(Env(id, "anonymous", "enqueued"));
+  repo.Create(Env(kept, "anonymous", "enqueued"));
+  PollOnce(*manager, repo, {Env(id, "anonymous", "enqueued"), Env(kept, "anonymous", "enqueued")});
   ASSERT_FALSE(manager->Route(id).err);
   auto route = manager->Route(kept);
   ASSERT_FALSE(route.err);
@@ -436,12 +404,12 @@ TEST_F(DockerDaemonTest, DaemonGoneWhileServing) {
   relay.value.reset();
 
   const auto later = NewID();
-  repo.Create(Env(later, "enqueued"));
+  repo.Create(Env(later, "anonymous", "enqueued"));
   domain::Resources total;
   auto log = Logged([&] {
     total = manager->GetTotalResources();
-    PollOnce(*manager, repo, {Env(later, "enqueued"), Env(id, "expunged")});
-  });
+    PollOnce(*manager, repo, {Env(later, "anonymous", "enqueued"), Env(id, "anonymous", "expunged")});
+  }, log::Level::Info);
   EXPECT_EQ(total.CPUs, 0);
   EXPECT_EQ(total.Memory, 0);
   EXPECT_THAT(log, HasSubstr("ERROR failed to get system information err="));
@@ -526,8 +494,8 @@ TEST_F(DockerDaemonTest, MutualTLSTransport) {
     manager = NewDocker("", repo);
   }
   const auto id = NewID();
-  repo.Create(Env(id, "enqueued"));
-  PollOnce(*manager, repo, {Env(id, "enqueued"), Env(id, "expunged")});
+  repo.Create(Env(id, "anonymous", "enqueued"));
+  PollOnce(*manager, repo, {Env(id, "anonymous", "enqueued"), Env(id, "anonymous", "expunged")});
   EXPECT_EQ(repo.History(id), (std::vector<std::string>{"creating", "running", "deleting", "killed"}));
   ExpectKilled(id);
   std::filesystem::remove_all(wrong_ca);

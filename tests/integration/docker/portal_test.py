@@ -35,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import portal_driver  # noqa: E402
 from docker_socket import DAEMON_SOCK, daemon, labelled  # noqa: E402
-from portal_driver import COOKIE, Checks, free_port  # noqa: E402
+from portal_driver import Checks, free_port  # noqa: E402
 
 checks = Checks()
 check = checks.check
@@ -81,22 +81,6 @@ def launch(portal, flavor="jupyter%2Fscipy"):
     ids = [int(m) for m in re.findall(r"\{(\d+) anonymous ", listing)]
     check("the environment is listed", len(ids) >= 1, listing)
     return max(ids) if ids else 0
-
-
-def page_and_websocket(portal, env_id, what):
-    base = f"/_/{env_id}/"
-    # Asked at once, even while the server in the container may still be starting: the portal
-    # holds the request until the server answers, so the first answer is the page, never a 502.
-    status, body = portal.request("GET", base + "api/status?since=1")
-    ok = check(f"{what}: a page through {base} at the first request", status == 200, f"{status} {body[:200]}")
-    if ok:
-        echo = json.loads(body)
-        check(f"{what}: path and query relayed", echo.get("path") == base + "api/status?since=1", echo.get("path"))
-        check(f"{what}: the browser's Host header kept", echo["headers"].get("Host") == f"127.0.0.1:{portal.port}",
-              echo["headers"])
-    ws = subprocess.run([sys.executable, os.path.join(HERE, "ws_echo.py"), "127.0.0.1", str(portal.port),
-                         base + "api/kernels/k/channels", COOKIE], capture_output=True, text=True, timeout=30)
-    check(f"{what}: a WebSocket through {base}", ws.returncode == 0, ws.stdout + ws.stderr)
 
 
 def direct(port, path, token=None, cookie=None):
@@ -149,7 +133,7 @@ def launch_restart_delete(state):
         if cid:
             mine.append(cid)
         check("its container runs", cid is not None)
-        page_and_websocket(portal, env_id, "first portal")
+        portal_driver.page_and_websocket(checks, portal, env_id, "first portal")
         if cid:
             secret_kept(portal, state, env_id, cid)
         status, metrics = portal.request("GET", "/metrics", cookie=None)
@@ -162,7 +146,7 @@ def launch_restart_delete(state):
     try:
         check("the restarted portal knows the environment as running", portal.status(env_id) == "running",
               portal.status(env_id))
-        page_and_websocket(portal, env_id, "restarted portal")
+        portal_driver.page_and_websocket(checks, portal, env_id, "restarted portal")
         status, _ = portal.request("POST", f"/environments/{env_id}/delete")
         check("deletion answered 303", status == 303, status)
         seen = portal.wait_status(env_id, "killed")
@@ -288,7 +272,7 @@ def daemon_gone_while_serving(state):
         check("daemon gone: metrics still answer", status == 200, status)
         check("daemon gone: metrics report zero processors", re.search(r"^tessivar_cpu_cores 0$", metrics, re.M),
               metrics[:300])
-        page_and_websocket(portal, env_id, "daemon gone")
+        portal_driver.page_and_websocket(checks, portal, env_id, "daemon gone")
         check("daemon gone: the portal still runs", portal.proc.poll() is None)
         check("daemon gone: the error is logged", "ERROR failed to get system information err=" in portal.text(),
               portal.text()[-600:])

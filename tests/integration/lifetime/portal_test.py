@@ -33,11 +33,8 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 import portal_driver  # noqa: E402
 from portal_driver import COOKIE, Checks, wait_until  # noqa: E402
 
-# The tests' own cluster (scripts/infra/start-slurm.sh): its configuration, and its apptainer
-# stand-in first on the PATH, for the portal and its jobs.
-SLURM_DIR = os.environ.get("SLURM_DIR", os.path.join(os.environ.get("INFRA_DIR", "/tmp/tessivar-infra"), "tslurm"))
-os.environ["SLURM_CONF"] = os.path.join(SLURM_DIR, "slurm.conf")
-os.environ["PATH"] = os.path.join(SLURM_DIR, "bin") + ":" + os.environ["PATH"]
+SLURM_DIR = portal_driver.SLURM_DIR
+portal_driver.use_test_cluster()
 
 checks = Checks()
 check = checks.check

@@ -15,14 +15,12 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from portal_driver import Checks  # noqa: E402
+
 BIN, DATA, ATTACK = sys.argv[1:4]
-results = {"passed": 0, "failed": 0}
-
-
-def check(what, ok, detail=""):
-    results["passed" if ok else "failed"] += 1
-    print(("ok   " if ok else "FAIL ") + what + ("" if ok else f": {detail}"), flush=True)
-
+checks = Checks()
+check = checks.check
 
 out = os.path.join(tempfile.mkdtemp(prefix="tessivar-limits-"), "figures.json")
 run = subprocess.run([sys.executable, ATTACK, BIN, DATA, "--label", "test", "--idle", "2000", "--slow", "500",
@@ -49,5 +47,4 @@ check("unsigned 10 MiB bodies are not taken in", figures.get("posts_rss_peak_mib
 check("memory comes back after the attack", figures.get("posts_rss_after_mib", 1e9) - start <= 24, figures)
 check("no accept failure was logged", figures.get("log_accept_failures", 1) == 0, figures)
 check("the portal is still running", figures.get("portal_alive") is True, figures)
-print(f"{results['passed']} passed, {results['failed']} failed")
-sys.exit(1 if results["failed"] else 0)
+sys.exit(checks.summary())

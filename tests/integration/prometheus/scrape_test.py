@@ -9,7 +9,6 @@ Prints "N passed, N failed"; exit status 0 only when every check passed."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,21 +16,13 @@ import time
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from portal_driver import Checks, free_port  # noqa: E402
+
 BIN, DATA = sys.argv[1], sys.argv[2].rstrip("/") + "/"
 PROMETHEUS = shutil.which("prometheus")
-results = {"passed": 0, "failed": 0}
-
-
-def check(what, ok, detail=""):
-    results["passed" if ok else "failed"] += 1
-    print(("ok   " if ok else "FAIL ") + what + ("" if ok else f": {detail}"), flush=True)
-    return ok
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+checks = Checks()
+check = checks.check
 
 
 def get(url, timeout=5):
@@ -167,13 +158,11 @@ work = tempfile.mkdtemp(prefix="tessivar-prometheus.")
 try:
     main(work)
 finally:
-    failed = results["failed"]
-    if failed:
+    if checks.failed:
         for log in ("portal.log", "prometheus.log"):
             path = os.path.join(work, log)
             if os.path.exists(path):
                 print(f"--- {log}", flush=True)
                 print(open(path).read()[-4000:], flush=True)
     shutil.rmtree(work, ignore_errors=True)
-print(f"{results['passed']} passed, {results['failed']} failed")
-sys.exit(1 if results["failed"] or not results["passed"] else 0)
+sys.exit(checks.summary())

@@ -23,6 +23,7 @@
 #include "auth/whitelist/whitelist.hpp"
 #include "queue/fifo.hpp"
 #include "test_support.hpp"
+#include "testing/environment.hpp"
 #include "testing/fake_repository.hpp"
 #include "testing/log_capture.hpp"
 #include "uid/counter.hpp"
@@ -71,14 +72,10 @@ class HungManager final : public manager::Manager {
   int calls_ = 0;
 };
 
-domain::Environment Env(std::int64_t id, std::string status) {
-  domain::Environment e;
-  e.ID = id;
-  e.User = "alice";
-  e.Flavor = "jupyter/scipy";
-  e.Status = std::move(status);
+// One of alice's records, expiring in 2100: the load runs against environments that are alive.
+domain::Environment AliveEnv(std::int64_t id, std::string status) {
+  domain::Environment e = testing::Env(id, "alice", std::move(status), "jupyter/scipy", "tiny");
   e.Expiry = Timestamp{4102444800, 0, Timestamp::Zone::UTC, 0};
-  e.Allocation = "tiny";
   return e;
 }
 
@@ -152,10 +149,10 @@ class FrontUnderLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     domain::Environments stored;
-    for (std::int64_t id = 1; id <= 200; ++id) stored.push_back(Env(id, "running"));
+    for (std::int64_t id = 1; id <= 200; ++id) stored.push_back(AliveEnv(id, "running"));
     repo = std::make_unique<fakes::FakeRepository>(stored);
     uid::Counter.store(1000);
-    queue.Enqueue(Env(999, "enqueued"));  // the queue is full; nobody takes from it
+    queue.Enqueue(AliveEnv(999, "enqueued"));  // the queue is full; nobody takes from it
     domain::Configuration config;
     config.MaxCapacity = 100000;
     config.MaxPerUserLimit = 100000;

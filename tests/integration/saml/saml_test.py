@@ -14,7 +14,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,6 +21,9 @@ import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from portal_driver import free_port  # noqa: E402
+
 BIN, SRC, WHICH = sys.argv[1], sys.argv[2], sys.argv[3]
 WORK = tempfile.mkdtemp(prefix="tessivar-saml-")
 PROCS = []
@@ -30,14 +32,6 @@ IDP_PIDS = []  # pid files of identity providers started by a script
 
 def step(what):
     print(f"- {what}", flush=True)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def keypair(name, cn):
@@ -86,7 +80,8 @@ def form_fields(page):
     return html.unescape(action.group(1)) if action else None, {k: html.unescape(v) for k, v in fields.items()}
 
 
-def check(cond, what):
+def require(cond, what):
+    """Ends the run at the first failed expectation (the sign-in steps build on each other)."""
     if not cond:
         raise AssertionError(what)
 
@@ -147,20 +142,20 @@ def startup_checks():
     for extra, flag in cases:
         step(f"a missing {flag} option is named and nothing is opened")
         r = subprocess.run([BIN, "-saml", "-app-state", state + "/"] + extra, capture_output=True, text=True, timeout=30)
-        check(r.returncode == 1, f"exit {r.returncode}: {r.stderr}")
-        check(r.stderr.strip().endswith(f"missing value for flag {flag}"), r.stderr)
-        check(not os.path.exists(os.path.join(state, "tessivar.db.json")), "state file opened")
+        require(r.returncode == 1, f"exit {r.returncode}: {r.stderr}")
+        require(r.stderr.strip().endswith(f"missing value for flag {flag}"), r.stderr)
+        require(not os.path.exists(os.path.join(state, "tessivar.db.json")), "state file opened")
 
     step("an identity provider that is down gives eight warnings, 8 to 1, then exit 1")
     dead = f"http://127.0.0.1:{free_port()}/metadata"
     r = subprocess.run([BIN, "-saml", "-saml-cert", sp_cert, "-saml-key", sp_key, "-saml-idp", dead,
                         "-saml-url", "http://127.0.0.1:1/", "-saml-idp-wait", "20ms", "-app-state", state + "/"],
                        capture_output=True, text=True, timeout=60)
-    check(r.returncode == 1, f"exit {r.returncode}")
+    require(r.returncode == 1, f"exit {r.returncode}")
     warnings = [l for l in r.stderr.splitlines() if "WARN could not reach idp to retrive metadata" in l]
-    check([re.search(r"retries=(\d+)", l).group(1) for l in warnings] == [str(i) for i in range(8, 0, -1)], r.stderr)
-    check(all(f"url={dead}" in l for l in warnings), r.stderr)
-    check(not os.path.exists(os.path.join(state, "tessivar.db.json")), "state file opened")
+    require([re.search(r"retries=(\d+)", l).group(1) for l in warnings] == [str(i) for i in range(8, 0, -1)], r.stderr)
+    require(all(f"url={dead}" in l for l in warnings), r.stderr)
+    require(not os.path.exists(os.path.join(state, "tessivar.db.json")), "state file opened")
 
     step("a key that is not RSA stops start-up")
     ec_key = os.path.join(WORK, "ec.key")
@@ -170,7 +165,7 @@ def startup_checks():
     r = subprocess.run([BIN, "-saml", "-saml-cert", ec_cert, "-saml-key", ec_key, "-saml-idp", dead,
                         "-saml-url", "http://127.0.0.1:1/", "-app-state", state + "/"],
                        capture_output=True, text=True, timeout=30)
-    check(r.returncode == 1 and "must be an RSA private key" in r.stderr, r.stderr)
+    require(r.returncode == 1 and "must be an RSA private key" in r.stderr, r.stderr)
 
 
 def idp_checks(which):
@@ -204,36 +199,36 @@ def idp_checks(which):
     def idp_response(b, path="/"):
         """Protected page -> signed request at the identity provider -> its response form."""
         status, headers, _, cookies = b.request(base + path)
-        check(status == 302 and headers["Location"].startswith(idp_base + "/sso?"), f"{status} {headers}")
-        check(any(c.startswith("saml_") and "Path=/saml/acs" in c and "HttpOnly" in c and "Max-Age=90" in c
+        require(status == 302 and headers["Location"].startswith(idp_base + "/sso?"), f"{status} {headers}")
+        require(any(c.startswith("saml_") and "Path=/saml/acs" in c and "HttpOnly" in c and "Max-Age=90" in c
                   for c in cookies), cookies)
         status, _, page, _ = b.request(headers["Location"])
-        check(status == 200, f"identity provider refused the request: {page}")
+        require(status == 200, f"identity provider refused the request: {page}")
         action, fields = form_fields(page)
         if action == idp_base + "/login":  # a login form first
             fields.update(username="alice", password="secret")
             status, _, page, _ = b.request(action, "POST", urllib.parse.urlencode(fields))
-            check(status == 200, f"identity provider refused the sign-in: {page}")
+            require(status == 200, f"identity provider refused the sign-in: {page}")
             action, fields = form_fields(page)
         return action, fields
 
     def sign_in(b, path="/"):
         action, fields = idp_response(b, path)
-        check(action == base + "/saml/acs", action)
+        require(action == base + "/saml/acs", action)
         return b.request(action, "POST", urllib.parse.urlencode(fields))
 
     step("round trip: protected page, signed request verified by the identity provider, response, token, start page")
     control(attributes={"eduPersonPrincipalName": ["alice@example.org"], "email": ["a@example.org"]}, mode="ok")
     b = Browser()
     status, headers, _, cookies = sign_in(b, "/environments/7?k=status")
-    check(status == 302 and headers["Location"] == "/environments/7?k=status", f"{status} {headers}")
+    require(status == 302 and headers["Location"] == "/environments/7?k=status", f"{status} {headers}")
     token_cookie = [c for c in cookies if c.startswith("token=")]
-    check(token_cookie and "HttpOnly" in token_cookie[0] and "Path=/" in token_cookie[0] and
+    require(token_cookie and "HttpOnly" in token_cookie[0] and "Path=/" in token_cookie[0] and
           "Domain=127.0.0.1" in token_cookie[0] and "Max-Age=3600" in token_cookie[0], cookies)
     got = seen()["authn_request"]
-    check(got["signature_verified"] and got["sig_alg"] == "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", got)
+    require(got["signature_verified"] and got["sig_alg"] == "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", got)
     status, _, page, _ = b.request(base + "/")
-    check(status == 200 and "alice@example.org" in page, f"{status} {page[:300]}")
+    require(status == 200 and "alice@example.org" in page, f"{status} {page[:300]}")
 
     # Identity providers sign the Response, the Assertion or both by their defaults, and may encrypt
     # the assertion for the portal's key (offered in its metadata). lasso signs every assertion it
@@ -245,52 +240,52 @@ def idp_checks(which):
         control(sign=sign, encrypt=encrypt)
         b = Browser()
         status, headers, _, _ = sign_in(b)
-        check(status == 302 and any(n == "token" for (_, n) in b.cookies), f"{status} {headers}")
+        require(status == 302 and any(n == "token" for (_, n) in b.cookies), f"{status} {headers}")
         line = [l for l in open(portal_log).read().splitlines() if "INFO signed in" in l][-1]
-        check(f"signed={sign}" in line and f"encrypted={'yes' if encrypt == '1' else 'no'}" in line, line)
+        require(f"signed={sign}" in line and f"encrypted={'yes' if encrypt == '1' else 'no'}" in line, line)
     control(sign="both", encrypt="0")
 
     step("sign-out with eduPersonPrincipalName: the identity provider's fixed logout page, token cleared")
     signed_out = [v for (_, n), v in b.cookies.items() if n == "token"][0]
     status, headers, _, cookies = b.request(base + "/logout")
-    check(status == 302 and headers["Location"] == f"https://{idp_base[7:]}/idp/profile/Logout", headers)
-    check(any(c.startswith("token=;") and "Expires=Thu, 01 Jan 1970 00:00:01 GMT" in c and "Domain=127.0.0.1" in c
+    require(status == 302 and headers["Location"] == f"https://{idp_base[7:]}/idp/profile/Logout", headers)
+    require(any(c.startswith("token=;") and "Expires=Thu, 01 Jan 1970 00:00:01 GMT" in c and "Domain=127.0.0.1" in c
               for c in cookies), cookies)
     status, headers, _, _ = b.request(base + "/")
-    check(status == 302 and headers["Location"].startswith(idp_base + "/sso?"), "still signed in")
+    require(status == 302 and headers["Location"].startswith(idp_base + "/sso?"), "still signed in")
     step("a copy of the signed-out cookie no longer signs in")
     status, headers, _, _ = Browser().request(base + "/", extra_cookies={"token": signed_out})
-    check(status == 302 and headers["Location"].startswith(idp_base + "/sso?"), f"signed-out token: {status}")
+    require(status == 302 and headers["Location"].startswith(idp_base + "/sso?"), f"signed-out token: {status}")
 
     step("a user with only email is known by it; markup in the name stays inert on the start page")
     control(attributes={"email": ["<b>eve</b>@example.org"]})
     b = Browser()
     sign_in(b)
     status, _, page, _ = b.request(base + "/")
-    check(status == 200 and "&lt;b&gt;eve&lt;/b&gt;@example.org" in page and "<b>eve</b>" not in page, page[:400])
+    require(status == 200 and "&lt;b&gt;eve&lt;/b&gt;@example.org" in page and "<b>eve</b>" not in page, page[:400])
 
     step("sign-out without eduPersonPrincipalName: a signed LogoutRequest for the uid, verified by the identity provider")
     control(attributes={"uid": ["bob"], "email": ["bob@example.org"]}, name_id="transient-bob")
     b = Browser()
     sign_in(b)
     status, headers, _, cookies = b.request(base + "/logout")
-    check(status == 302 and headers["Location"].startswith(idp_base + "/slo?"), headers)
-    check(any(c.startswith("token=;") for c in cookies), cookies)
+    require(status == 302 and headers["Location"].startswith(idp_base + "/slo?"), headers)
+    require(any(c.startswith("token=;") for c in cookies), cookies)
     status, _, page, _ = b.request(headers["Location"])
-    check(status == 200, f"identity provider refused the logout request: {page}")
+    require(status == 200, f"identity provider refused the logout request: {page}")
     got = seen()["logout_request"]
-    check(got["signature_verified"] and got["name_id"] == "bob" and got["sig_alg"].endswith("rsa-sha256"), got)
+    require(got["signature_verified"] and got["name_id"] == "bob" and got["sig_alg"].endswith("rsa-sha256"), got)
     action, fields = form_fields(page)
-    check(action == base + "/saml/slo", action)
+    require(action == base + "/saml/slo", action)
     status, _, body, _ = b.request(action, "POST", urllib.parse.urlencode(fields))
-    check(status == 200 and body == "you've been logged out\n", body)
+    require(status == 200 and body == "you've been logged out\n", body)
 
     def refused(status, b, reason):
-        check(status == 403, f"answered {status}")
-        check(not any(n == "token" for (_, n) in b.cookies), "signed in after all")
+        require(status == 403, f"answered {status}")
+        require(not any(n == "token" for (_, n) in b.cookies), "signed in after all")
         # Refused for the reason under test, not for another fault on the way.
         lines = [l for l in open(portal_log).read().splitlines() if "sign-in response refused" in l]
-        check(lines and reason in lines[-1], f"refused for another reason: {lines[-1:]}")
+        require(lines and reason in lines[-1], f"refused for another reason: {lines[-1:]}")
 
     control(attributes={"eduPersonPrincipalName": ["alice@example.org"]}, mode="ok", name_id="alice")
     reasons = {"unsigned": "Signature element not found", "expired": "assertion is expired",
@@ -308,7 +303,7 @@ def idp_checks(which):
     b = Browser()
     _, fields = idp_response(b)
     xml = base64.b64decode(fields["SAMLResponse"]).decode()
-    check("alice@example.org" in xml, "attribute not found in the response")
+    require("alice@example.org" in xml, "attribute not found in the response")
     fields["SAMLResponse"] = base64.b64encode(xml.replace("alice@example.org", "mallory@example.org").encode()).decode()
     status, _, _, _ = b.request(base + "/saml/acs", "POST", urllib.parse.urlencode(fields))
     refused(status, b, "Failed to verify signature")
@@ -318,7 +313,7 @@ def idp_checks(which):
     _, fields = idp_response(b)
     tracking = {n: v for (_, n), v in b.cookies.items() if n.startswith("saml_")}
     status, _, _, _ = b.request(base + "/saml/acs", "POST", urllib.parse.urlencode(fields))
-    check(status == 302, f"first post answered {status}")
+    require(status == 302, f"first post answered {status}")
     again = Browser()
     again.cookies = {k: v for k, v in b.cookies.items() if k[1] != "token"}
     status, _, _, _ = again.request(base + "/saml/acs", "POST", urllib.parse.urlencode(fields), extra_cookies=tracking)
@@ -349,7 +344,7 @@ def idp_checks(which):
 
     good = jwt({"alg": "RS256", "typ": "JWT"}, claims, rs256(sp_private))
     status, _, page, _ = Browser().request(base + "/", extra_cookies={"token": good})
-    check(status == 200 and "mallory@example.org" in page, "a token signed with the service key is not accepted")
+    require(status == 200 and "mallory@example.org" in page, "a token signed with the service key is not accepted")
     forged = {
         "HS256 with the public key as secret": jwt({"alg": "HS256", "typ": "JWT"}, claims, hs256),
         "alg none": jwt({"alg": "none", "typ": "JWT"}, claims, lambda d: b""),
@@ -365,14 +360,14 @@ def idp_checks(which):
                                                                                 if k != "use"}, rs256(sp_private))
     for what, token in forged.items():
         status, headers, _, _ = Browser().request(base + "/", extra_cookies={"token": token})
-        check(status == 302 and headers["Location"].startswith(idp_base + "/sso?"), f"{what}: {status}")
+        require(status == 302 and headers["Location"].startswith(idp_base + "/sso?"), f"{what}: {status}")
 
     step("metadata is served; other paths under /saml/ are 404")
     status, headers, body, _ = Browser().request(base + "/saml/metadata")
-    check(status == 200 and headers["Content-Type"] == "application/samlmetadata+xml" and
+    require(status == 200 and headers["Content-Type"] == "application/samlmetadata+xml" and
           f'entityID="{base}/saml/metadata"' in body, headers)
-    check(Browser().request(base + "/saml/other")[0] == 404, "not 404")
-    check(portal.poll() is None, "the portal ended")
+    require(Browser().request(base + "/saml/other")[0] == 404, "not 404")
+    require(portal.poll() is None, "the portal ended")
 
 
 def follow(b, url, limit=10):
@@ -412,18 +407,18 @@ def simplesamlphp_checks():
 
     def sign_in(b, user, password):
         status, headers, _, cookies = b.request(base + "/")
-        check(status == 302 and headers["Location"].startswith(idp_base + "/saml2/idp/SSOService.php?"), headers)
+        require(status == 302 and headers["Location"].startswith(idp_base + "/saml2/idp/SSOService.php?"), headers)
         url, status, page = follow(b, headers["Location"])
-        check(status == 200 and 'name="password"' in page, f"no login form at {url}: {status} {page[:300]}")
+        require(status == 200 and 'name="password"' in page, f"no login form at {url}: {status} {page[:300]}")
         action, fields = form_fields(page)
         action = urllib.parse.urljoin(url, action or url)
         fields.update(username=user, password=password)
         status, _, page, _ = b.request(action, "POST", urllib.parse.urlencode(fields))
-        check(status == 200, f"identity provider refused the sign-in: {status} {page[:300]}")
+        require(status == 200, f"identity provider refused the sign-in: {status} {page[:300]}")
         action, fields = re.search(r'<form[^>]*action="([^"]+)"', page), dict(
             (n, html.unescape(v)) for n, v in re.findall(r'<input[^>]*name="([^"]+)"[^>]*value="([^"]*)"', page))
-        check(action and "SAMLResponse" in fields, f"no response form: {page[:400]}")
-        check(html.unescape(action.group(1)) == base + "/saml/acs", action.group(1))
+        require(action and "SAMLResponse" in fields, f"no response form: {page[:400]}")
+        require(html.unescape(action.group(1)) == base + "/saml/acs", action.group(1))
         return b.request(base + "/saml/acs", "POST", urllib.parse.urlencode(
             {k: v for k, v in fields.items() if k in ("SAMLResponse", "RelayState")}))
 
@@ -433,38 +428,38 @@ def simplesamlphp_checks():
             configure(sign, encrypt)
             b = Browser()
             status, headers, _, _ = sign_in(b, "alice", "alicepw")
-            check(status == 302 and headers["Location"] == "/", f"{status} {headers}")
+            require(status == 302 and headers["Location"] == "/", f"{status} {headers}")
             line = [l for l in open(portal_log).read().splitlines() if "INFO signed in" in l][-1]
-            check(f"signed={sign}" in line and f"encrypted={'yes' if encrypt == '1' else 'no'}" in line, line)
+            require(f"signed={sign}" in line and f"encrypted={'yes' if encrypt == '1' else 'no'}" in line, line)
             status, _, page, _ = b.request(base + "/")
-            check(status == 200 and "alice@example.org" in page, f"{status} {page[:300]}")
+            require(status == 200 and "alice@example.org" in page, f"{status} {page[:300]}")
 
     step("sign-out with eduPersonPrincipalName: the fixed logout page on the identity provider's host")
     status, headers, _, cookies = b.request(base + "/logout")
-    check(status == 302 and headers["Location"] == f"https://127.0.0.1:{idp_port}/idp/profile/Logout", headers)
-    check(any(c.startswith("token=;") for c in cookies), cookies)
+    require(status == 302 and headers["Location"] == f"https://127.0.0.1:{idp_port}/idp/profile/Logout", headers)
+    require(any(c.startswith("token=;") for c in cookies), cookies)
 
     step("a user without eduPersonPrincipalName is known by email and signs out through a SAML logout request")
     configure()
     b = Browser()
     sign_in(b, "bob", "bobpw")
     status, _, page, _ = b.request(base + "/")
-    check(status == 200 and "bob@mail.example" in page, page[:300])
+    require(status == 200 and "bob@mail.example" in page, page[:300])
     status, headers, _, _ = b.request(base + "/logout")
-    check(status == 302 and headers["Location"].startswith(idp_base + "/saml2/idp/SingleLogoutService.php?"), headers)
+    require(status == 302 and headers["Location"].startswith(idp_base + "/saml2/idp/SingleLogoutService.php?"), headers)
     url, status, page = follow(b, headers["Location"])
     action = re.search(r'<form[^>]*action="([^"]+)"', page)
-    check(status == 200 and action and html.unescape(action.group(1)) == base + "/saml/slo",
+    require(status == 200 and action and html.unescape(action.group(1)) == base + "/saml/slo",
           f"the identity provider did not answer the logout request: {url} {status} {page[:400]}")
     fields = dict((n, html.unescape(v)) for n, v in re.findall(r'<input[^>]*name="([^"]+)"[^>]*value="([^"]*)"', page))
     status, _, body, _ = b.request(base + "/saml/slo", "POST", urllib.parse.urlencode(
         {k: v for k, v in fields.items() if k in ("SAMLResponse", "RelayState")}))
-    check(status == 200 and body == "you've been logged out\n", body)
+    require(status == 200 and body == "you've been logged out\n", body)
     status, headers, _, _ = b.request(base + "/")
-    check(status == 302, "still signed in")
-    check(portal.poll() is None, "the portal ended")
+    require(status == 302, "still signed in")
+    require(portal.poll() is None, "the portal ended")
     log = open(portal_log).read()
-    check("WARN idp metadata is fetched over plain http" in log and "INFO following the idp metadata" in log, log[-600:])
+    require("WARN idp metadata is fetched over plain http" in log and "INFO following the idp metadata" in log, log[-600:])
 
     step("metadata from a local file (file://), as an operator who downloads and checks it")
     metadata_file = os.path.join(WORK, "idp metadata.xml")
@@ -483,8 +478,8 @@ def simplesamlphp_checks():
     configure()
     b = Browser()
     status, headers, _, _ = sign_in(b, "alice", "alicepw")
-    check(status == 302 and any(n == "token" for (_, n) in b.cookies), f"{status} {headers}")
-    check("plain http" not in open(file_log).read(), "a file source warned of plain http")
+    require(status == 302 and any(n == "token" for (_, n) in b.cookies), f"{status} {headers}")
+    require("plain http" not in open(file_log).read(), "a file source warned of plain http")
 
 
 def main():

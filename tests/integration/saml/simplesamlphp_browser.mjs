@@ -2,23 +2,16 @@
 // portal sends the browser to the identity provider, the form takes the password, the provider's
 // signed response comes back through the browser's auto-submitted form, and the start page names
 // the user. Signing out clears the portal's cookie.
-import { chromium } from "playwright-core";
+import { openBrowser, openPage } from "./headless.mjs";
 import assert from "node:assert/strict";
 
 const base = process.env.PORTAL_URL;
 const idp = process.env.IDP_URL;
 const step = (what) => console.log(`- ${what}`);
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-         "--no-first-run", "--disable-quic", "--disable-sync"],
-});
+const browser = await openBrowser();
 try {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  page.setDefaultTimeout(30000);
+  const { context, page } = await openPage(browser);
 
   step("a protected page leads to SimpleSAMLphp's login form");
   await page.goto(`${base}/`);

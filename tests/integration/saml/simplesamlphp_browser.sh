@@ -9,12 +9,10 @@ BIN=$1
 SRC=$2
 WORK=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
+. "$SRC/tests/browser/common.sh"
 export DOCKER_API_VERSION=${DOCKER_API_VERSION:-1.41}
 
-[ -x /usr/bin/chromium ] || { echo "chromium missing: scripts/install-deps.sh all" >&2; exit 1; }
-mkdir -p "$WORK/node"
-cp "$SRC/tests/browser/package.json" "$SRC/tests/browser/package-lock.json" "$HERE/simplesamlphp_browser.mjs" "$WORK/node/"
-(cd "$WORK/node" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+browser_setup "$WORK" "$HERE/simplesamlphp_browser.mjs"
 
 STATE=$(mktemp -d /tmp/tessivar-ssp-browser.XXXXXX)
 PORTAL_PID=
@@ -25,7 +23,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=portal" -keyout "$STATE/sp.key" -out "$STATE/sp.crt" 2>/dev/null
 PORT=$(free_port)
 IDP_PORT=$(free_port)
@@ -35,11 +32,7 @@ METADATA=$("$SRC/scripts/infra/start-simplesamlphp.sh" "$STATE/idp" "$IDP_PORT")
   -saml -saml-cert "$STATE/sp.crt" -saml-key "$STATE/sp.key" -saml-idp "$METADATA" \
   -saml-url "http://127.0.0.1:$PORT/" -verbose >"$STATE/portal.log" 2>&1 &
 PORTAL_PID=$!
-for _ in $(seq 1 100); do
-  curl -sf "http://127.0.0.1:$PORT/ping" >/dev/null 2>&1 && break
-  kill -0 "$PORTAL_PID" 2>/dev/null || { cat "$STATE/portal.log" >&2; exit 1; }
-  sleep 0.1
-done
+wait_for_portal "$PORTAL_PID" "$PORT" "$STATE/portal.log"
 curl -sf "http://127.0.0.1:$PORT/saml/metadata" >"$STATE/sp-metadata.xml"
 # SimpleSAMLphp's own default for a service provider that asks for signed assertions: it signs the
 # assertion alone.

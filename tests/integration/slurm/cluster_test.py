@@ -33,11 +33,8 @@ import portal_driver  # noqa: E402
 from portal_driver import COOKIE, Checks, wait_until  # noqa: E402
 
 JUPYTER_CLIENT = os.path.join(HERE, "..", "relay", "jupyter_client.py")
-SLURM_DIR = os.environ.get("SLURM_DIR", os.path.join(os.environ.get("INFRA_DIR", "/tmp/tessivar-infra"), "tslurm"))
-# The cluster's own configuration and the stand-in first on the PATH, for this script's own
-# squeue and scontrol calls and for the portals (their jobs inherit both).
-os.environ["SLURM_CONF"] = os.path.join(SLURM_DIR, "slurm.conf")
-os.environ["PATH"] = os.path.join(SLURM_DIR, "bin") + ":" + os.environ["PATH"]
+SLURM_DIR = portal_driver.SLURM_DIR
+portal_driver.use_test_cluster()
 N2_ADDRESS = "10.231.21.2"
 NO_ACCOUNT_NOTICE = "There is no account for you on the cluster"
 checks = Checks()

@@ -36,11 +36,10 @@ BIN, DATA = sys.argv[1], sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import portal_driver  # noqa: E402
-from portal_driver import COOKIE, Checks, free_port  # noqa: E402
+from portal_driver import Checks, free_port  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 STANDIN = os.path.join(ROOT, "scripts", "infra", "notebook-standin.py")
-WS_ECHO = os.path.join(ROOT, "tests", "integration", "docker", "ws_echo.py")
 INFRA = os.environ.get("INFRA_DIR", "/tmp/tessivar-infra")
 TLS, OTHER = os.path.join(INFRA, "tls"), os.path.join(INFRA, "tls-other")
 SWARM_PORT = int(os.environ.get("TEST_SWARM_PORT", "2396"))
@@ -124,19 +123,6 @@ class MeshStandIn:
         self.proc.wait()
 
 
-def page_and_websocket(portal, env_id, what):
-    base = f"/_/{env_id}/"
-    status, body = portal.request("GET", base + "api/status?since=1")
-    if check(f"{what}: a page through {base}", status == 200, f"{status} {body[:200]}"):
-        echo = json.loads(body)
-        check(f"{what}: path and query relayed", echo.get("path") == base + "api/status?since=1", echo.get("path"))
-        check(f"{what}: the browser's Host header kept", echo["headers"].get("Host") == f"127.0.0.1:{portal.port}",
-              echo["headers"])
-    ws = subprocess.run([sys.executable, WS_ECHO, "127.0.0.1", str(portal.port), base + "api/kernels/k/channels",
-                         COOKIE], capture_output=True, text=True, timeout=30)
-    check(f"{what}: a WebSocket through {base}", ws.returncode == 0, ws.stdout + ws.stderr)
-
-
 def launch_relay_restart_delete(state, figures):
     portal = Portal(state)
     mesh = None
@@ -186,7 +172,7 @@ def launch_relay_restart_delete(state, figures):
               f"endpoint=127.0.0.1:{ports[0]['PublishedPort']}" in portal.text(), portal.text()[-800:])
 
         mesh = MeshStandIn(env_id, ports[0]["PublishedPort"])
-        page_and_websocket(portal, env_id, "first portal")
+        portal_driver.page_and_websocket(checks, portal, env_id, "first portal")
         status, metrics = portal.request("GET", "/metrics", cookie=None)
         check("metrics report the swarm's processors",
               status == 200 and re.search(r"^tessivar_cpu_cores [1-9]", metrics, re.M) is not None, metrics[:300])
@@ -196,12 +182,12 @@ def launch_relay_restart_delete(state, figures):
     portal = Portal(state)
     try:
         check("the restarted portal keeps running", portal.status(env_id) == "running", portal.status(env_id))
-        page_and_websocket(portal, env_id, "restarted portal")
+        portal_driver.page_and_websocket(checks, portal, env_id, "restarted portal")
         text = portal.text()
         check("route rebuilt on the first request, both lines logged",
               "couldn't find any registered route for environment, trying to fetch and register a current one "
               f"id={env_id}" in text and "successfully re-registered route for environment" in text, text[-800:])
-        page_and_websocket(portal, env_id, "restarted portal, later request")
+        portal_driver.page_and_websocket(checks, portal, env_id, "restarted portal, later request")
         check("later requests do not rebuild", portal.text().count("couldn't find any registered route") == 1,
               portal.text()[-800:])
         status, _ = portal.request("POST", f"/environments/{env_id}/delete")

@@ -42,7 +42,7 @@ PRIVATE = os.path.join(HERE, "..", "reliability", "private_dockerd.sh")
 IMAGE = "quay.io/jupyter/scipy-notebook:2025-09-16"
 DAEMON_ENV = dict(os.environ, PRIVATE_DOCKERD_BRIDGE="tesswork0", PRIVATE_DOCKERD_CIDR="172.31.247.1/24",
                   PRIVATE_DOCKERD_CGROUP="tessivar-worktest")
-SLURM_DIR = os.environ.get("SLURM_DIR", os.path.join(os.environ.get("INFRA_DIR", "/tmp/tessivar-infra"), "tslurm"))
+SLURM_DIR = portal_driver.SLURM_DIR
 
 checks = Checks()
 check = checks.check
@@ -104,9 +104,7 @@ def main():
                 "-verbose", "-work-root", work])
             run_swarm(portal, work)
         else:
-            # The tests' own cluster: its configuration, and its apptainer stand-in first on the PATH.
-            os.environ["SLURM_CONF"] = os.path.join(SLURM_DIR, "slurm.conf")
-            os.environ["PATH"] = os.path.join(SLURM_DIR, "bin") + ":" + os.environ["PATH"]
+            portal_driver.use_test_cluster()
             seed(state)
             portal = portal_driver.Portal(BIN, DATA, state, ["-slurm", "-verbose", "-work-root", work], cwd=state)
             run(portal, work)

@@ -10,17 +10,21 @@
 #include <sstream>
 
 #include "support/log.hpp"
+#include "testing/environment.hpp"
 #include "testing/fake_repository.hpp"
 #include "testing/list_queue.hpp"
+#include "testing/log_capture.hpp"
 
 namespace tessivar::manager::docker {
 namespace {
 
 using domain::Environment;
 using fakes::Drained;
+using tessivar::testing::Env;
 using fakes::ListQueue;
-using testing::HasSubstr;
-using testing::Not;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tessivar::testing::Logged;
 
 // Records every call; each call's outcome can be set to fail.
 class ScriptedAPI final : public engine::ContainerAPI {
@@ -59,16 +63,6 @@ class ScriptedAPI final : public engine::ContainerAPI {
   Result<engine::SystemInfo> Info() override { return {info_err ? engine::SystemInfo{} : info, info_err}; }
 };
 
-Environment Env(std::int64_t id, std::string status, std::string flavor = "jupyter/scipy") {
-  Environment env;
-  env.ID = id;
-  env.User = "anonymous";
-  env.Flavor = std::move(flavor);
-  env.Status = std::move(status);
-  env.Allocation = "small";
-  return env;
-}
-
 engine::ContainerSummary Labelled(std::string id, std::string label, std::vector<std::uint16_t> public_ports) {
   engine::ContainerSummary c;
   c.ID = std::move(id);
@@ -90,20 +84,10 @@ struct Fixture {
   std::string Stored(std::int64_t id) { return repo.Get(id).value.Status; }
 };
 
-// Runs `f` with the log on debug and returns what it wrote.
-template <class F>
-std::string Logged(F&& f) {
-  log::SetThreshold(log::Level::Debug);
-  testing::internal::CaptureStderr();
-  f();
-  log::SetThreshold(log::Level::Info);
-  return testing::internal::GetCapturedStderr();
-}
-
 TEST(DockerInitialize, RebuildsFromLabelledRunningContainers) {
   Fixture f;
-  f.repo.Create(Env(3, "running"));
-  f.repo.Create(Env(4, "expunged"));
+  f.repo.Create(Env(3, "anonymous", "running"));
+  f.repo.Create(Env(4, "anonymous", "expunged"));
   engine::ContainerSummary plain;
   plain.ID = "other";
   plain.Ports.push_back({"0.0.0.0", 80, 8080, "tcp"});
@@ -137,7 +121,7 @@ TEST(DockerInitialize, FailsOnWhatStartUpCannotRecoverFrom) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    if (c.stored) f.repo.Create(Env(3, "running"));
+    if (c.stored) f.repo.Create(Env(3, "anonymous", "running"));
     f.api->running = {Labelled("a3", c.label, {49160})};
     if (c.list_fails) f.api->list_err = Error("cannot connect to the Docker daemon at unix:///x: refused");
     Error err;
@@ -152,17 +136,18 @@ TEST(DockerInitialize, FailsOnWhatStartUpCannotRecoverFrom) {
 
 TEST(DockerCreate, StartsTheContainerAndRoutesToItsPublishedPort) {
   for (bool local : {true, false}) {
-    Fixture f(local, local ? "127.0.0.1" : "docker.example.org");
+    const std::string remote = local ? "127.0.0.1" : "docker.example.org";
+    Fixture f(local, remote);
     f.api->published = {{"8888/tcp", {{"0.0.0.0", "49153"}, {"::", "49153"}}}};
-    f.repo.Create(Env(12, "enqueued"));
+    f.repo.Create(Env(12, "anonymous", "enqueued"));
     std::string log = Logged([&] {
       ListQueue queue;
-      queue.Enqueue(Env(12, "enqueued"));
+      queue.Enqueue(Env(12, "anonymous", "enqueued"));
       EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained);
     });
     EXPECT_EQ(f.Stored(12), "running");
     EXPECT_EQ(f.docker->StatusOf(12), "running");
-    EXPECT_EQ(f.docker->Route(12).value.URL(), "http://" + f.docker->remote() + ":49153");
+    EXPECT_EQ(f.docker->Route(12).value.URL(), "http://" + remote + ":49153");
 
     ASSERT_EQ(f.api->created.size(), 1u);
     const auto& config = f.api->created[0];
@@ -205,7 +190,7 @@ TEST(DockerLimits, TakenFromTheAllocation) {
 
 TEST(DockerCreate, AnAllocationOutsideTheCatalogueStartsNothing) {
   Fixture f(true, "127.0.0.1");
-  Environment env = Env(13, "enqueued");
+  Environment env = Env(13, "anonymous", "enqueued");
   env.Allocation = "huge";
   f.repo.Create(env);
   std::string log = Logged([&] {
@@ -240,10 +225,10 @@ TEST(DockerCreate, AFailedStepLeavesTheEnvironmentCreatingWithoutARoute) {
   for (const auto& c : cases) {
     Fixture f;
     c.fault(f);
-    f.repo.Create(Env(12, "enqueued", c.flavor));
+    f.repo.Create(Env(12, "anonymous", "enqueued", c.flavor));
     std::string log = Logged([&] {
       ListQueue queue;
-      queue.Enqueue(Env(12, "enqueued", c.flavor));
+      queue.Enqueue(Env(12, "anonymous", "enqueued", c.flavor));
       EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained);
     });
     EXPECT_EQ(f.Stored(12), "creating") << c.name;
@@ -255,8 +240,8 @@ TEST(DockerCreate, AFailedStepLeavesTheEnvironmentCreatingWithoutARoute) {
 
 TEST(DockerCreate, UnknownRecordIsAborted) {
   Fixture f;
-  f.repo.Create(Env(9, "enqueued"));
-  std::string log = Logged([&] { f.docker->Create(Env(9, "enqueued"), f.repo); });
+  f.repo.Create(Env(9, "anonymous", "enqueued"));
+  std::string log = Logged([&] { f.docker->Create(Env(9, "anonymous", "enqueued"), f.repo); });
   EXPECT_THAT(log, HasSubstr("ERROR Aborting creating of environment environment="));
   EXPECT_EQ(f.Stored(9), "enqueued");
   EXPECT_TRUE(f.api->calls.empty());
@@ -281,11 +266,11 @@ TEST(DockerRemove, KillsTheLabelledContainerAndAlwaysEndsKilled) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.repo.Create(Env(7, "expunged"));
+    f.repo.Create(Env(7, "anonymous", "expunged"));
     f.api->running = c.running;
     if (c.list_fails) f.api->list_err = Error("down");
     if (c.kill_fails) f.api->kill_err = Error("down");
-    std::string log = Logged([&] { f.docker->Remove(Env(7, "expunged"), f.repo); });
+    std::string log = Logged([&] { f.docker->Remove(Env(7, "anonymous", "expunged"), f.repo); });
     EXPECT_EQ(f.Stored(7), "killed") << c.name;
     EXPECT_EQ(f.api->calls, c.calls) << c.name;
     EXPECT_THAT(log, HasSubstr(c.logged)) << c.name;
@@ -319,13 +304,13 @@ struct InstanceFixture {
 
 TEST(DockerSecrets, TheContainerGetsItsSecretInItsEnvironmentAndTheInstanceLabel) {
   InstanceFixture f;
-  f.repo.Create(Env(12, "enqueued"));
+  f.repo.Create(Env(12, "anonymous", "enqueued"));
   ListQueue queue;
-  queue.Enqueue(Env(12, "enqueued"));
+  queue.Enqueue(Env(12, "anonymous", "enqueued"));
   const std::string log = Logged([&] { EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained); });
   ASSERT_EQ(f.api->created.size(), 1u);
   const auto& config = f.api->created[0];
-  const std::string secret = f.secrets.Secret(Env(12, "running"));
+  const std::string secret = f.secrets.Secret(Env(12, "anonymous", "running"));
   EXPECT_EQ(config.Env, (std::vector<std::string>{"JUPYTER_TOKEN=" + secret}));
   EXPECT_EQ(config.Labels.at("tessivar.instance"), "mine");
   // Only in the environment: not among the arguments, not in the log.
@@ -336,8 +321,8 @@ TEST(DockerSecrets, TheContainerGetsItsSecretInItsEnvironmentAndTheInstanceLabel
 
 TEST(DockerInstances, AnotherPortalsContainersAreLeftAlone) {
   InstanceFixture f;
-  f.repo.Create(Env(3, "running"));
-  f.repo.Create(Env(4, "running"));
+  f.repo.Create(Env(3, "anonymous", "running"));
+  f.repo.Create(Env(4, "anonymous", "running"));
   // Theirs with an ID this store does not have (which used to stop the start), theirs with an ID
   // both stores have, ours, and one from before instances were labelled (ours).
   f.api->running = {InstanceFixture::Of("t9", "9", "theirs"), InstanceFixture::Of("t3", "3", "theirs"),
@@ -352,16 +337,16 @@ TEST(DockerInstances, AnotherPortalsContainersAreLeftAlone) {
   // Removal kills this portal's container with the ID, not the other portal's listed first, and
   // says nothing more about containers it has already named.
   f.api->calls.clear();
-  log = Logged([&] { f.docker->Remove(Env(3, "expunged"), f.repo); });
+  log = Logged([&] { f.docker->Remove(Env(3, "anonymous", "expunged"), f.repo); });
   EXPECT_EQ(f.api->calls, (std::vector<std::string>{"list", "kill m3 SIGKILL"}));
   EXPECT_THAT(log, Not(HasSubstr("another portal instance")));
   f.api->calls.clear();
-  f.docker->Remove(Env(4, "expunged"), f.repo);
+  f.docker->Remove(Env(4, "anonymous", "expunged"), f.repo);
   EXPECT_EQ(f.api->calls, (std::vector<std::string>{"list", "kill old4 SIGKILL"}));
   // Their environment 9 is nothing of ours to kill.
-  f.repo.Create(Env(9, "expunged"));
+  f.repo.Create(Env(9, "anonymous", "expunged"));
   f.api->calls.clear();
-  f.docker->Remove(Env(9, "expunged"), f.repo);
+  f.docker->Remove(Env(9, "anonymous", "expunged"), f.repo);
   EXPECT_EQ(f.api->calls, (std::vector<std::string>{"list"}));
   EXPECT_EQ(f.repo.Get(9).value.Status, "killed");
 }
@@ -370,11 +355,11 @@ TEST(DockerPoll, CreationThenDeletionInQueueOrderEndsKilled) {
   // Deleted while its creation request waited: nothing is started, and the store never goes back
   // from "expunged" to "creating" (a restart in between would lose the deletion).
   Fixture f;
-  f.repo.Create(Env(5, "expunged"));
+  f.repo.Create(Env(5, "anonymous", "expunged"));
   ListQueue queue;
-  queue.Enqueue(Env(5, "enqueued"));
-  queue.Enqueue(Env(5, "expunged"));
-  queue.Enqueue(Env(5, "running"));
+  queue.Enqueue(Env(5, "anonymous", "enqueued"));
+  queue.Enqueue(Env(5, "anonymous", "expunged"));
+  queue.Enqueue(Env(5, "anonymous", "running"));
   std::string log = Logged([&] { EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained); });
   EXPECT_EQ(f.Stored(5), "killed");
   EXPECT_EQ(f.api->calls, (std::vector<std::string>{"list"}));
@@ -384,20 +369,20 @@ TEST(DockerPoll, CreationThenDeletionInQueueOrderEndsKilled) {
 
 TEST(DockerPoll, ADeletionWhileTheContainerStartsIsNotOverwritten) {
   Fixture f;
-  f.repo.Create(Env(6, "enqueued"));
+  f.repo.Create(Env(6, "anonymous", "enqueued"));
   f.api->on_start = [&] {
     // The user deletes it now: the store shows "expunged" and a removal is queued behind.
-    f.repo.Update(Env(6, "expunged"));
+    f.repo.Update(Env(6, "anonymous", "expunged"));
     f.api->running = {Labelled("c0ffee", "6", {49153})};
   };
   ListQueue queue;
-  queue.Enqueue(Env(6, "enqueued"));
+  queue.Enqueue(Env(6, "anonymous", "enqueued"));
   std::string log = Logged([&] { EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained); });
   EXPECT_EQ(f.Stored(6), "expunged") << "not moved back to running";
   EXPECT_THAT(log, HasSubstr("INFO environment deleted while being created, creation status not written id=6"));
 
   ListQueue removal;
-  removal.Enqueue(Env(6, "expunged"));
+  removal.Enqueue(Env(6, "anonymous", "expunged"));
   Logged([&] { EXPECT_THROW(f.docker->Poll(removal, f.repo), Drained); });
   EXPECT_EQ(f.Stored(6), "killed");
   EXPECT_EQ(f.api->calls.back(), "kill c0ffee SIGKILL");
@@ -428,7 +413,7 @@ TEST(DockerRemote, RouteHostFromTheDockerHostOption) {
       {"ssh://root@docker.example.org", "docker.example.org"},
       {"ssh://root@docker.example.org:2222/var/run/docker.sock", "docker.example.org"},
       {"ssh://docker.example.org", "docker.example.org"},
-      {"ssh://root@[2001:db8::1]:22", "[2001:db8::1]"},
+      {"ssh://root@[2001:db8::1]:22", "2001:db8::1"},
   };
   for (const auto& c : cases) {
     auto remote = RemoteFor(c.option);
@@ -443,10 +428,10 @@ TEST(DockerDeath, UnusableDaemonEndsTheProcessWithTheReason) {
   // The daemon's socket does not exist: the rebuild cannot list containers.
   ::setenv("DOCKER_HOST", "unix:///nonexistent/docker.sock", 1);
   fakes::FakeRepository repo;
-  EXPECT_EXIT(NewDocker("", repo), testing::ExitedWithCode(1),
+  EXPECT_EXIT(NewDocker("", repo), ::testing::ExitedWithCode(1),
               HasSubstr("cannot connect to the Docker daemon at unix:///nonexistent/docker.sock"));
-  EXPECT_EXIT(NewDocker("tcp://10.0.0.1:2376", repo), testing::ExitedWithCode(1), HasSubstr("is not an ssh URL"));
-  EXPECT_EXIT(NewDocker("ssh://u:pw@h", repo), testing::ExitedWithCode(1),
+  EXPECT_EXIT(NewDocker("tcp://10.0.0.1:2376", repo), ::testing::ExitedWithCode(1), HasSubstr("is not an ssh URL"));
+  EXPECT_EXIT(NewDocker("ssh://u:pw@h", repo), ::testing::ExitedWithCode(1),
               HasSubstr("ssh host connection is not valid: plain-text password is not supported"));
 }
 

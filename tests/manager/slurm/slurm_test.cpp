@@ -15,8 +15,10 @@
 #include <map>
 #include <iterator>
 
+#include "testing/environment.hpp"
 #include "testing/fake_repository.hpp"
 #include "testing/list_queue.hpp"
+#include "testing/log_capture.hpp"
 #include "support/log.hpp"
 
 namespace tessivar::manager::slurm {
@@ -24,9 +26,11 @@ namespace {
 
 using domain::Environment;
 using fakes::Drained;
+using tessivar::testing::Env;
 using fakes::ListQueue;
-using testing::HasSubstr;
-using testing::Not;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tessivar::testing::Logged;
 using namespace std::chrono_literals;
 
 // Answers listings from a script (the last answer repeats) and records every call.
@@ -75,26 +79,6 @@ class TableAccounts final : public Accounts {
 Result<std::string> Listing(std::string text) { return {std::move(text), {}}; }
 Result<std::string> Failure() { return {"", Error("squeue: exit status 1: slurm_load_jobs error")}; }
 
-Environment Env(std::int64_t id, std::string status, std::string flavor = "jupyter/scipy") {
-  Environment env;
-  env.ID = id;
-  env.User = "anonymous";
-  env.Flavor = std::move(flavor);
-  env.Status = std::move(status);
-  env.Allocation = "small";
-  return env;
-}
-
-// The store keeps every status it was given, in order.
-class HistoryRepository final : public fakes::FakeRepository {
- public:
-  std::map<std::int64_t, std::vector<std::string>> history;
-  void Update(const Environment& env) override {
-    history[env.ID].push_back(env.Status);
-    FakeRepository::Update(env);
-  }
-};
-
 secrets::Key FixedKey() {
   secrets::Key key;
   key.bytes.fill(9);
@@ -130,18 +114,9 @@ struct Fixture {
   }
   ScriptedScheduler* scheduler;
   std::unique_ptr<Slurm> slurm;
-  HistoryRepository repo;
+  fakes::RecordingRepository repo;
   std::vector<std::chrono::milliseconds> sleeps;
 };
-
-template <class F>
-std::string Logged(F&& f) {
-  log::SetThreshold(log::Level::Debug);
-  testing::internal::CaptureStderr();
-  f();
-  log::SetThreshold(log::Level::Info);
-  return testing::internal::GetCapturedStderr();
-}
 
 TEST(SlurmJobText, IsTheShellCommandLineOfTheImageUnderApptainer) {
   EXPECT_EQ(JobText(domain::JupyterSciPy(), 12),
@@ -180,13 +155,13 @@ TEST(SlurmCreate, SubmitsRegistersAndWaitsThroughSchedulerHiccupsUntilRunning) {
   Fixture f;
   f.scheduler->listings = {Listing("9,PENDING,portal,n2,tessivar.id=12\n"), Failure(), Listing("9,CONFIGURING,portal,n2,tessivar.id=12\n"),
                            Listing("8,RUNNING,portal,n2,other\n9,RUNNING,portal,n2,tessivar.id=12\n")};
-  auto log = Logged([&] { f.Poll({Env(12, "enqueued")}); });
+  auto log = Logged([&] { f.Poll({Env(12, "anonymous", "enqueued")}); });
 
   ASSERT_EQ(f.scheduler->submitted.size(), 1u);
   EXPECT_EQ(f.scheduler->submitted[0].comment, "tessivar.id=12");
   EXPECT_EQ(f.scheduler->submitted[0].text, JobText(domain::JupyterSciPy(), 12));
   // The secret goes in the job's environment, never in its command line or the log.
-  const std::string secret = f.secrets.Secret(Env(12, "enqueued"));
+  const std::string secret = f.secrets.Secret(Env(12, "anonymous", "enqueued"));
   EXPECT_EQ(f.scheduler->submitted[0].env, std::vector<std::string>{"JUPYTER_TOKEN=" + secret});
   EXPECT_THAT(f.scheduler->submitted[0].text, Not(HasSubstr(secret)));
   EXPECT_THAT(f.scheduler->submitted[0].text, Not(HasSubstr("token")));
@@ -197,7 +172,7 @@ TEST(SlurmCreate, SubmitsRegistersAndWaitsThroughSchedulerHiccupsUntilRunning) {
   EXPECT_EQ(f.scheduler->calls,
             (std::vector<std::string>{"sbatch tessivar.id=12", "squeue", "squeue", "squeue", "squeue", "scontrol"}));
   EXPECT_EQ(f.sleeps, (std::vector<std::chrono::milliseconds>{4s, 4s, 4s}));
-  EXPECT_EQ(f.repo.history[12], (std::vector<std::string>{"creating", "running"}));
+  EXPECT_EQ(f.repo.History(12), (std::vector<std::string>{"creating", "running"}));
   EXPECT_EQ(f.slurm->Route(12).value.URL(), "http://10.1.1.2:30012");
   EXPECT_THAT(log, HasSubstr("INFO started creation of environment id=12 user=anonymous\n"));
   EXPECT_THAT(log, HasSubstr("INFO scheduled slurm job\n"));
@@ -215,20 +190,20 @@ TEST(SlurmCreate, EndsInKilledWithoutHoldingUpTheNextLaunch) {
     std::vector<std::string> logged;
     bool submitted;
   } cases[] = {
-      {"job failed before it ran", Env(3, "enqueued"), {"Submitted batch job 5\n", {}}, "5,FAILED,portal,n2,tessivar.id=3\n",
+      {"job failed before it ran", Env(3, "anonymous", "enqueued"), {"Submitted batch job 5\n", {}}, "5,FAILED,portal,n2,tessivar.id=3\n",
        {"creating", "killed"}, {"ERROR slurm job ended before it ran id=3\n"}, true},
-      {"job left the queue before it ran", Env(3, "enqueued"), {"Submitted batch job 5\n", {}}, "",
+      {"job left the queue before it ran", Env(3, "anonymous", "enqueued"), {"Submitted batch job 5\n", {}}, "",
        {"creating", "killed"}, {"ERROR slurm job ended before it ran id=3\n"}, true},
-      {"submission refused", Env(3, "enqueued"),
+      {"submission refused", Env(3, "anonymous", "enqueued"),
        {"partial output\n", Error("sbatch: exit status 1: sbatch: error: invalid partition specified: nope")}, "",
        {"creating", "killed"},
        {"ERROR partial output\n",
         "ERROR problem submitting slurm job id=3 err=\"sbatch: exit status 1: sbatch: error: invalid partition "
         "specified: nope\"\n"},
        true},
-      {"ID beyond the last port", Env(35536, "enqueued"), {"", {}}, "", {"creating", "killed"},
+      {"ID beyond the last port", Env(35536, "anonymous", "enqueued"), {"", {}}, "", {"creating", "killed"},
        {"ERROR environment ID gives no valid port, job not submitted id=35536\n"}, false},
-      {"flavor no longer in the catalogue", Env(3, "enqueued", "jupyter/gone"), {"", {}}, "", {"creating"},
+      {"flavor no longer in the catalogue", Env(3, "anonymous", "enqueued", "jupyter/gone"), {"", {}}, "", {"creating"},
        {"ERROR missing environment flavor flavor=jupyter/gone\n"}, false},
   };
   for (auto& c : cases) {
@@ -236,12 +211,12 @@ TEST(SlurmCreate, EndsInKilledWithoutHoldingUpTheNextLaunch) {
     Fixture f;
     f.scheduler->submit_answers = {c.submit, Listing("Submitted batch job 6\n")};
     f.scheduler->listings = {Listing(c.listing + "6,RUNNING,portal,n2,tessivar.id=4\n")};
-    auto log = Logged([&] { f.Poll({c.env, Env(4, "enqueued")}); });
-    EXPECT_EQ(f.repo.history[c.env.ID], c.history);
+    auto log = Logged([&] { f.Poll({c.env, Env(4, "anonymous", "enqueued")}); });
+    EXPECT_EQ(f.repo.History(c.env.ID), c.history);
     for (const auto& line : c.logged) EXPECT_THAT(log, HasSubstr(line));
     EXPECT_EQ(f.scheduler->calls.front() == "sbatch tessivar.id=" + std::to_string(c.env.ID), c.submitted);
     // The next launch went ahead.
-    EXPECT_EQ(f.repo.history[4], (std::vector<std::string>{"creating", "running"}));
+    EXPECT_EQ(f.repo.History(4), (std::vector<std::string>{"creating", "running"}));
     EXPECT_THAT(log, Not(HasSubstr("WARN")));
   }
 }
@@ -270,16 +245,16 @@ TEST(SlurmRemove, CancelsOnlyTheJobWhoseCommentIsExactlyOurs) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.scheduler->listings.assign(c.listings.begin(), c.listings.end());
-    Logged([&] { f.Poll({Env(5, "expunged")}); });
+    Logged([&] { f.Poll({Env(5, "anonymous", "expunged")}); });
     EXPECT_EQ(f.scheduler->calls, c.calls);
-    EXPECT_EQ(f.repo.history[5], (std::vector<std::string>{"deleting", "killed"}));
+    EXPECT_EQ(f.repo.History(5), (std::vector<std::string>{"deleting", "killed"}));
     for (auto pause : f.sleeps) EXPECT_EQ(pause, 1s);
   }
 }
 
 TEST(SlurmPoll, LogsRecordsOfOtherStatuses) {
   Fixture f;
-  auto log = Logged([&] { f.Poll({Env(6, "running")}); });
+  auto log = Logged([&] { f.Poll({Env(6, "anonymous", "running")}); });
   EXPECT_THAT(log, HasSubstr("ERROR slurm manager haven't implemented handling of received environment status id=6 "
                              "status=running"));
   EXPECT_TRUE(f.scheduler->calls.empty());
@@ -372,16 +347,16 @@ TEST(SlurmRoute, AKilledEnvironmentLeavesNoRouteBehind) {
     f.scheduler->listings = {Listing("71,RUNNING,portal,n2,tessivar.id=5\n"), Listing("")};
     EXPECT_EQ(f.slurm->StatusOf(5), "running");
     EXPECT_FALSE(f.slurm->Route(5).err);
-    Logged([&] { f.Poll({Env(5, "expunged")}); });
-    EXPECT_EQ(f.repo.history[5], (std::vector<std::string>{"deleting", "killed"}));
+    Logged([&] { f.Poll({Env(5, "anonymous", "expunged")}); });
+    EXPECT_EQ(f.repo.History(5), (std::vector<std::string>{"deleting", "killed"}));
     EXPECT_TRUE(f.slurm->Route(5).err);
   }
   {
     SCOPED_TRACE("ended before it ran");
     Fixture f;
     f.scheduler->listings = {Listing("5,FAILED,portal,n2,tessivar.id=3\n")};
-    Logged([&] { f.Poll({Env(3, "enqueued")}); });
-    EXPECT_EQ(f.repo.history[3], (std::vector<std::string>{"creating", "killed"}));
+    Logged([&] { f.Poll({Env(3, "anonymous", "enqueued")}); });
+    EXPECT_EQ(f.repo.History(3), (std::vector<std::string>{"creating", "killed"}));
     EXPECT_TRUE(f.slurm->Route(3).err);
   }
 }
@@ -405,9 +380,9 @@ TEST(SlurmUserAccounts, JobsRunFindAndCancelUnderTheUsersOwnAccount) {
   EXPECT_TRUE(f.slurm->AcceptsUser("alice@example.org"));
   EXPECT_FALSE(f.slurm->AcceptsUser("bob@example.org"));
 
-  Environment alice = Env(12, "enqueued");
+  Environment alice = Env(12, "anonymous", "enqueued");
   alice.User = "alice@example.org";
-  Environment bob = Env(13, "enqueued");
+  Environment bob = Env(13, "anonymous", "enqueued");
   bob.User = "bob@example.org";
   // Someone else's job with alice's comment runs first; it is not hers.
   f.scheduler->listings = {Listing("8,RUNNING,mallory,n2,tessivar.id=12\n9,PENDING,alice,,tessivar.id=12\n"),
@@ -416,9 +391,9 @@ TEST(SlurmUserAccounts, JobsRunFindAndCancelUnderTheUsersOwnAccount) {
   ASSERT_EQ(f.scheduler->submitted.size(), 1u);
   EXPECT_EQ(f.scheduler->submitted[0].account, "alice");
   EXPECT_EQ(f.scheduler->submitted[0].workdir, "/home/alice");
-  EXPECT_EQ(f.repo.history[12], (std::vector<std::string>{"creating", "running"}));
+  EXPECT_EQ(f.repo.History(12), (std::vector<std::string>{"creating", "running"}));
   EXPECT_EQ(f.slurm->Route(12).value.URL(), "http://10.1.1.2:30012");
-  EXPECT_EQ(f.repo.history[13], (std::vector<std::string>{"creating", "killed"}));
+  EXPECT_EQ(f.repo.History(13), (std::vector<std::string>{"creating", "killed"}));
   EXPECT_THAT(log, HasSubstr("ERROR no local account for the user, job not submitted id=13 user=bob@example.org"));
 
   EXPECT_EQ(f.slurm->CurrentStatus(12), "running");
@@ -428,7 +403,7 @@ TEST(SlurmUserAccounts, JobsRunFindAndCancelUnderTheUsersOwnAccount) {
   alice.Status = "expunged";
   Logged([&] { f.Poll({alice}); });
   EXPECT_EQ(f.scheduler->calls, (std::vector<std::string>{"squeue", "scancel 9 as alice", "squeue"}));
-  EXPECT_EQ(f.repo.history[12].back(), "killed");
+  EXPECT_EQ(f.repo.History(12).back(), "killed");
   EXPECT_EQ(f.slurm->CurrentStatus(12), "killed");  // mallory's job does not keep it alive
 }
 
@@ -452,7 +427,7 @@ TEST(SlurmSubmitCommand, UnderTheUsersAccountSudoPassesOnlyTheSecretsName) {
 TEST(SlurmStatusOfDeathTest, AFailedListingAtStartUpEndsTheProcessWithTheCommandsError) {
   Fixture f;
   f.scheduler->listings = {Failure()};
-  EXPECT_EXIT(f.slurm->StatusOf(1), testing::ExitedWithCode(1), "squeue: exit status 1: slurm_load_jobs error");
+  EXPECT_EXIT(f.slurm->StatusOf(1), ::testing::ExitedWithCode(1), "squeue: exit status 1: slurm_load_jobs error");
 }
 
 }  // namespace

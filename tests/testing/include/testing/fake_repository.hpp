@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "domain/environment.hpp"
 #include "repository/repository.hpp"
@@ -104,6 +106,28 @@ class FakeRepository : public repository::Repository {
   domain::Environments envs_;
   std::atomic<int> creates_{0};
   std::atomic<int> updates_{0};
+};
+
+// A FakeRepository that also keeps every status written to each environment, in order, for tests
+// of the managers' status sequences. Safe to read while a manager's threads write.
+class RecordingRepository final : public FakeRepository {
+ public:
+  void Update(const domain::Environment& env) override {
+    {
+      std::lock_guard guard(history_mu_);
+      history_[env.ID].push_back(env.Status);
+    }
+    FakeRepository::Update(env);
+  }
+  std::vector<std::string> History(std::int64_t id) const {
+    std::lock_guard guard(history_mu_);
+    auto it = history_.find(id);
+    return it == history_.end() ? std::vector<std::string>{} : it->second;
+  }
+
+ private:
+  mutable std::mutex history_mu_;
+  std::map<std::int64_t, std::vector<std::string>> history_;
 };
 
 }  // namespace tessivar::fakes

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/log.hpp"
@@ -34,5 +35,13 @@ class LogCapture {
   int saved_ = -1;
   int file_ = -1;
 };
+
+// Runs `f` with the log at `threshold` and returns what it logged.
+template <class F>
+std::string Logged(F&& f, log::Level threshold = log::Level::Debug) {
+  LogCapture capture(threshold);
+  std::forward<F>(f)();
+  return capture.Text();
+}
 
 }  // namespace tessivar::testing
