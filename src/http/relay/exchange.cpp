@@ -16,7 +16,6 @@
 #include <boost/asio/write.hpp>
 
 #include "http/relay/request_head.hpp"
-#include "http/relay/tunnel.hpp"
 #include "http/session.hpp"
 #include "support/log.hpp"
 
@@ -364,8 +363,8 @@ void Exchange::SwitchProtocols(std::size_t head_length) {
 // Both sockets move to a tunnel; the exchange ends and the session with it.
 void Exchange::StartTunnel() {
   assert(state_.attempt.response == ResponseSide::Switching);
-  auto tunnel = std::make_shared<Tunnel>(session_.TakeSocket(), std::move(upstream_->socket), state_.activity);
-  tunnel->Start(session_.input().view(), buffer_.view());
+  session_.thread().tunnels.Open(session_.TakeSocket(), std::move(upstream_->socket), state_.activity,
+                                 session_.input().view(), buffer_.view());
   Restart(Next::Idle);
 }
 
