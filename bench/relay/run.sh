@@ -13,6 +13,10 @@
 # LATENCY_SECONDS (default 2 x SECONDS_PER_RUN) on 50 connections, LATENCY_ROUNDS times (default 3)
 # with the order of the targets turned round each time, and reports the median of the rounds.
 # LOAD_CPUS pins the load generators with taskset (e.g. LOAD_CPUS=1), PROXY_CPUS the proxies.
+# ROUNDS (default 3) repeats the throughput and WebSocket scenarios; each figure is the median of
+# the rounds, and the portal/nginx ratio of every round is listed beside it. BASELINE_SERVER adds a
+# column "before" for a second build of relay_bench_server (say, the last commit's), measured in the
+# same rounds, so a change is judged against the same load on the machine.
 # PORTAL_SERVER runs another build of relay_bench_server (e.g. one made with -DTESSIVAR_IO_URING=ON),
 # PORTAL_IO_THREADS gives it a number of I/O threads. SCENARIOS=syscalls counts system calls per
 # relayed request with strace.
@@ -124,8 +128,15 @@ chp_pid=$!
 # The portal's server with its relay checks.
 "${server_rt[@]}" "${proxy_pin[@]}" "${PORTAL_SERVER:-$build/bench/relay/relay_bench_server}" "127.0.0.1:$portal" 127.0.0.1 "$up" "$ws" ${PORTAL_IO_THREADS:-} >"$work/portal.out" 2>"$work/portal.err" & pids+=($!)
 portal_pid=$!
+before_ports=()
+if [[ -n ${BASELINE_SERVER:-} ]]; then
+  before=$(free_port)
+  "${server_rt[@]}" "${proxy_pin[@]}" "$BASELINE_SERVER" "127.0.0.1:$before" 127.0.0.1 "$up" "$ws" ${PORTAL_IO_THREADS:-} >"$work/before.out" 2>"$work/before.err" & pids+=($!)
+  before_pid=$!
+  before_ports=("$before")
+fi
 
-for p in $up $ws $ngx $chp $chp_api $portal; do wait_port "$p"; done
+for p in $up $ws $ngx $chp $chp_api $portal "${before_ports[@]}"; do wait_port "$p"; done
 /usr/bin/python3 - "$chp_api" "$ws" <<'PY'
 import sys, urllib.request
 req = urllib.request.Request("http://127.0.0.1:%s/api/routes/_/2" % sys.argv[1], method="POST",
@@ -137,7 +148,13 @@ PY
 declare -A port=([direct]=$up [nginx]=$ngx [chp]=$chp [portal]=$portal)
 declare -A ws_port=([direct]=$ws [nginx]=$ngx [chp]=$chp [portal]=$portal)
 names=(direct nginx portal chp)
+if [[ -n ${BASELINE_SERVER:-} ]]; then
+  port[before]=$before; ws_port[before]=$before
+  names=(direct nginx portal before chp)
+fi
+rounds=${ROUNDS:-3}
 declare -A result
+median() { tr ' ' '\n' | sort -g | awk 'NF {v[n++]=$1} END {if (n == 0) print "-"; else if (n % 2) print v[int(n/2)]; else printf "%.3f\n", (v[n/2-1] + v[n/2]) / 2}'; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # wrk: requests/s, transfer/s in MB, p99 latency in ms.
@@ -156,26 +173,61 @@ run_wrk() { # name connections path
 # a moment afterwards: node keeps working (and collecting garbage) for a while after a load ends,
 # which would otherwise land on whoever is measured next.
 settle() { [[ $1 == chp ]] && sleep 2 || sleep 0.3; }
-if has throughput; then
-  for n in "${names[@]}"; do read -r result[$n.small50] _ result[$n.p99] < <(run_wrk "$n" 50 /_/1/small); settle "$n"; done
-  for n in "${names[@]}"; do read -r result[$n.small8] _ _ < <(run_wrk "$n" 8 /_/1/small); settle "$n"; done
-  for n in "${names[@]}"; do read -r _ result[$n.big] _ < <(run_wrk "$n" 50 /_/1/big); settle "$n"; done
-fi
-
+# Every figure of a round goes to rounds[round.name.key]; the median of the rounds is the result.
+declare -A rounds
+keep() { rounds[$1.$2.$3]=$4; }
+# CPU time of the proxy under test (the scheduler's own per-thread account, in ns): nginx's
+# workers, or the portal's process.
+proxy_tasks() {
+  case $1 in
+    nginx) local w; for w in $(pgrep -P "$(cat "$work/proxy.nginx.pid")"); do echo /proc/"$w"/task/*; done ;;
+    portal) echo /proc/"$portal_pid"/task/* ;;
+    before) echo /proc/"$before_pid"/task/* ;;
+  esac
+}
+proxy_cpu_ns() { local t s=0; for t in $(proxy_tasks "$1"); do s=$((s + $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null || echo 0))); done; echo "$s"; }
 ws_scenarios=("pingpong 20 32" "pingpong 1 32" "stream 4 256" "stream 4 16384")
-if has websocket; then
-  i=0
-  for s in "${ws_scenarios[@]}"; do
-    read -r mode conns size <<<"$s"
-    for n in "${names[@]}"; do
-      line=$("${load_pin[@]}" "$build/bench/relay/relay_ws_load" 127.0.0.1 "${ws_port[$n]}" /_/2/ws "$mode" "$conns" "$size" "$secs")
-      result[$n.ws$i]=$(sed -E 's/.*messages_per_s=([0-9.]+).*/\1/' <<<"$line")
-      result[$n.wsmb$i]=$(sed -E 's/.*mb_per_s=([0-9.]+).*/\1/' <<<"$line")
-      settle "$n"
+for round in $(seq 1 "$rounds"); do
+  if has throughput; then
+    for n in "${names[@]}"; do read -r a _ b < <(run_wrk "$n" 50 /_/1/small); keep "$round" "$n" small50 "$a"; keep "$round" "$n" p99 "$b"; settle "$n"; done
+    for n in "${names[@]}"; do read -r a _ _ < <(run_wrk "$n" 8 /_/1/small); keep "$round" "$n" small8 "$a"; settle "$n"; done
+    for n in "${names[@]}"; do read -r _ a _ < <(run_wrk "$n" 50 /_/1/big); keep "$round" "$n" big "$a"; settle "$n"; done
+  fi
+  if has websocket; then
+    i=0
+    for s in "${ws_scenarios[@]}"; do
+      read -r mode conns size <<<"$s"
+      for n in "${names[@]}"; do
+        cpu_before=$(proxy_cpu_ns "$n")
+        line=$("${load_pin[@]}" "$build/bench/relay/relay_ws_load" 127.0.0.1 "${ws_port[$n]}" /_/2/ws "$mode" "$conns" "$size" "$secs")
+        cpu_after=$(proxy_cpu_ns "$n")
+        msgs=$(sed -E 's/.*messages_per_s=([0-9.]+).*/\1/' <<<"$line")
+        keep "$round" "$n" "ws$i" "$msgs"
+        keep "$round" "$n" "wsmb$i" "$(sed -E 's/.*mb_per_s=([0-9.]+).*/\1/' <<<"$line")"
+        # CPU per relayed message (direct and configurable-http-proxy are not measured).
+        [[ $n == direct || $n == chp ]] || keep "$round" "$n" "wscpu$i" \
+          "$(awk -v a="$cpu_after" -v b="$cpu_before" -v m="$msgs" -v s="$secs" 'BEGIN { if (m > 0) printf "%.2f", (a - b) / (m * s) / 1000; else print "-" }')"
+        settle "$n"
+      done
+      i=$((i + 1))
     done
-    i=$((i + 1))
+  fi
+done
+# The median of the rounds per figure, and the portal/nginx ratio of each round.
+for key in "${!rounds[@]}"; do
+  IFS=. read -r _ n k <<<"$key"
+  [[ -n ${result[$n.$k]:-} ]] && continue
+  vals=""
+  for round in $(seq 1 "$rounds"); do vals+="${rounds[$round.$n.$k]:-} "; done
+  result[$n.$k]=$(median <<<"$vals")
+done
+round_ratios() { # key name
+  local out="" round
+  for round in $(seq 1 "$rounds"); do
+    out+="$(awk -v a="${rounds[$round.${2:-portal}.$1]:-0}" -v b="${rounds[$round.nginx.$1]:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }') "
   done
-fi
+  echo "${out% }"
+}
 
 # Memory: resident set added by 1,000 idle relayed WebSockets.
 idle_rss() { # name pid
@@ -193,14 +245,15 @@ if has memory; then
   result[nginx.rss]=$(idle_rss nginx "$(cat "$work/proxy.nginx.pid")")
   result[portal.rss]=$(idle_rss portal "$portal_pid")
   result[chp.rss]=$(idle_rss chp "$chp_pid")
+  [[ -z ${BASELINE_SERVER:-} ]] || result[before.rss]=$(idle_rss before "$before_pid")
 fi
 
 # Latency at a fixed request rate, half of nginx's saturation rate: a proxy that keeps up at that
 # rate shows its own queueing and scheduling in the tail rather than the load generator's.
 # configurable-http-proxy is left out: it saturates far below that rate.
 lat_names=(direct nginx portal)
+[[ -z ${BASELINE_SERVER:-} ]] || lat_names+=(before)
 declare -A lat
-median() { tr ' ' '\n' | sort -g | awk 'NF {v[n++]=$1} END {if (n == 0) print "-"; else if (n % 2) print v[int(n/2)]; else printf "%.3f\n", (v[n/2-1] + v[n/2]) / 2}'; }
 if has latency; then
   rate=${LATENCY_RATE:-}
   if [[ -z $rate ]]; then
@@ -209,7 +262,7 @@ if has latency; then
   fi
   for round in $(seq 1 "$lat_rounds"); do
     order=("${lat_names[@]}")
-    (( round % 2 == 0 )) && order=(portal nginx direct)
+    if (( round % 2 == 0 )); then order=(); for ((k = ${#lat_names[@]} - 1; k >= 0; k--)); do order+=("${lat_names[$k]}"); done; fi
     for n in "${order[@]}"; do
       sleep 0.5
       line=$("${latency_rt[@]}" "${load_pin[@]}" "$build/bench/relay/relay_latency_load" 127.0.0.1 "${port[$n]}" /_/1/small \
@@ -302,34 +355,38 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 row() { # label key unit
   printf "%-34s" "$1"
   for n in "${names[@]}"; do printf " %12s" "${result[$n.$2]:--}"; done
-  printf "   portal/nginx %s  portal/chp %s\n" "$(ratio "${result[portal.$2]:-0}" "${result[nginx.$2]:-0}")" \
+  printf "   portal/nginx %s  portal/chp %s" "$(ratio "${result[portal.$2]:-0}" "${result[nginx.$2]:-0}")" \
     "$(ratio "${result[portal.$2]:-0}" "${result[chp.$2]:-0}")"
+  [[ -n ${BASELINE_SERVER:-} ]] && printf "  before/nginx %s" "$(ratio "${result[before.$2]:-0}" "${result[nginx.$2]:-0}")"
+  [[ -n ${rounds[1.portal.$2]:-} && $rounds -gt 1 ]] && printf "  (portal/nginx by round: %s)" "$(round_ratios "$2")"
+  printf "\n"
 }
 echo
 echo "relay benchmark: ${secs}s per run, $(nproc) cores shared by load generator, proxy and targets"
 echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%-34s %12s %12s %12s %12s\n" "" direct nginx portal chp
+printf "%-34s" ""; for n in "${names[@]}"; do printf " %12s" "$n"; done; printf "\n"
+echo "throughput and WebSocket figures: medians of $rounds rounds"
 if has throughput; then
   row "small body req/s, 50 connections" small50
   row "small body req/s, 8 connections" small8
   row "256 KiB body MB/s, 50 connections" big
   row "p99 latency ms, 50 connections" p99
-  printf "%-34s %12s %12s %12s %12s\n" "p99 ms added over direct" - \
-    "$(awk -v a="${result[nginx.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')" \
-    "$(awk -v a="${result[portal.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')" \
-    "$(awk -v a="${result[chp.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')"
+  for n in "${names[@]}"; do
+    [[ $n == direct ]] || result[$n.p99add]=$(awk -v a="${result[$n.p99]}" -v b="${result[direct.p99]}" 'BEGIN{printf "%.2f", a-b}')
+  done
+  row "p99 ms added over direct" p99add
 fi
 if has websocket; then
   i=0
   for s in "${ws_scenarios[@]}"; do
     row "ws $s msg/s" "ws$i"
     row "ws $s MB/s" "wsmb$i"
+    row "ws $s CPU us/msg" "wscpu$i"
     i=$((i + 1))
   done
 fi
 if has memory; then
-  printf "%-34s %12s %12s %12s %12s   portal/nginx %s\n" "RSS KiB added by 1000 idle ws" - "${result[nginx.rss]}" \
-    "${result[portal.rss]}" "${result[chp.rss]}" "$(ratio "${result[portal.rss]}" "${result[nginx.rss]}")"
+  row "RSS KiB added by 1000 idle ws" rss
 fi
 if has cpu; then
   printf "%-34s %12s %12s %12s %12s   portal/nginx %s   (rounds: nginx %s, portal %s)\n" "CPU us per relayed request" - \
@@ -348,8 +405,8 @@ if has latency; then
   row "  p99 latency ms" latp99
   row "  p99.9 latency ms" latp999
   for n in "${lat_names[@]}"; do printf "    p99 of each round, %-6s %s\n" "$n" "${lat[$n.p99s]%/}"; done
-  added_nginx=$(awk -v a="${result[nginx.latp99]}" -v b="${result[direct.latp99]}" 'BEGIN{printf "%.3f", a-b}')
-  added_portal=$(awk -v a="${result[portal.latp99]}" -v b="${result[direct.latp99]}" 'BEGIN{printf "%.3f", a-b}')
-  printf "%-34s %12s %12s %12s   portal - nginx %s ms\n" "  p99 ms added over direct" - "$added_nginx" "$added_portal" \
-    "$(awk -v a="$added_portal" -v b="$added_nginx" 'BEGIN{printf "%.3f", a-b}')"
+  for n in "${lat_names[@]}"; do
+    [[ $n == direct ]] || result[$n.latadd]=$(awk -v a="${result[$n.latp99]}" -v b="${result[direct.latp99]}" 'BEGIN{printf "%.3f", a-b}')
+  done
+  row "  p99 ms added over direct" latadd
 fi

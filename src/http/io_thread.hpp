@@ -11,6 +11,7 @@
 #include "http/buffer.hpp"
 #include "http/limits.hpp"
 #include "http/listener.hpp"
+#include "http/relay/tunnel.hpp"
 #include "http/relay/upstream_pool.hpp"
 #include "http/text/date.hpp"
 #include "http/worker_pool.hpp"
@@ -48,12 +49,13 @@ struct Shared {
 // thread touches anything here, so none of it is locked.
 class IoThread {
  public:
-  explicit IoThread(Shared& s) : shared(s), io(1), resolver(io) {}
+  explicit IoThread(Shared& s) : shared(s), io(1), resolver(io), tunnels(io) {}
   Shared& shared;
   asio::io_context io;
   tcp::resolver resolver;
   BufferPool relay_buffers{kRelayBufferSize, 256};
   relay::UpstreamPool upstreams;
+  relay::Tunnels tunnels;  // the upgraded connections this thread copies bytes for
   text::DateCache date;
 };
 

@@ -58,21 +58,34 @@ void CallHandleLater(Application& app, Request request, std::shared_ptr<Reply> r
 Session::Session(IoThread& thread, tcp::socket socket, ConnectionSlot slot)
     : thread_(thread), socket_(std::move(socket)), slot_(std::move(slot)), deadline_(thread.io) {}
 
+template <typename... Args>
+auto Session::Then(void (Session::*on)(Args...)) {
+  return [self = shared_from_this(), on](auto&&... args) { ((*self).*on)(std::forward<decltype(args)>(args)...); };
+}
+
 void Session::Start() {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   in_.Adopt(AllocateBytes(kClientBufferSize), kClientBufferSize);
-  deadline_.Watch(weak_from_this(), [this] { TimedOut(); });
+  deadline_.Watch(weak_from_this(), [this] { Fail(asio::error::timed_out, "connection timed out"); });
   // A new connection's head is bounded from the start: a client that connects and says nothing
   // holds a descriptor like one that sends its head slowly.
   deadline_.Set(thread_.shared.options.bounds.head);
-  idle_ = false;
+  wait_ = HeadWait::First;
   ReadHead();
 }
 
-void Session::TimedOut() {
-  if (log::Enabled(log::Level::Debug)) log::Debug("connection timed out; closing", {});
+void Session::Fail(const error_code& ec, std::string_view what) {
+  if (log::Enabled(log::Level::Debug)) log::Debug(what, {{"err", ec.message()}});
   Close();
+}
+
+void Session::Close() {
+  deadline_.Clear();
+  if (!socket_.is_open()) return;
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
 }
 
 void Session::KeepBodyBound() { deadline_.Set(thread_.shared.options.bounds.progress); }
@@ -81,9 +94,7 @@ void Session::ReadHead() {
   parser_.reset();
   scan_ = 0;
   head_length_ = 0;
-  closing_ = false;
-  discard_ = false;
-  discarded_ = 0;
+  turn_ = Turn{};
   if (in_.capacity() > kClientBufferSize && in_.size() <= kClientBufferSize) {
     // A long head grew the buffer; an idle connection goes back to the usual size.
     auto storage = AllocateBytes(kClientBufferSize);
@@ -94,20 +105,22 @@ void Session::ReadHead() {
   }
   if (in_.size() > 0) {
     // A pipelined request: its head is bounded from now, as it has begun.
-    if (!fresh_) deadline_.Set(thread_.shared.options.bounds.head);
-    idle_ = false;
-    ParseHead();  // a pipelined request is already here
+    if (wait_ != HeadWait::First) {
+      wait_ = HeadWait::Begun;
+      deadline_.Set(thread_.shared.options.bounds.head);
+    }
+    ParseHead();
     return;
   }
   // The first head of a new connection keeps the bound that runs from the connection's start.
-  if (!fresh_) {
-    idle_ = true;
+  if (wait_ != HeadWait::First) {
+    wait_ = HeadWait::Idle;
     deadline_.Set(thread_.shared.options.bounds.idle);
   }
-  ReadMoreHead();
+  DoReadHead();
 }
 
-void Session::ReadMoreHead() {
+void Session::DoReadHead() {
   const std::size_t limit = thread_.shared.options.header_limit;
   if (in_.Prepare().size() == 0) {
     if (in_.capacity() >= limit) {
@@ -116,19 +129,18 @@ void Session::ReadMoreHead() {
     }
     in_.Grow(std::min(in_.capacity() * 2, limit));
   }
-  socket_.async_read_some(in_.Prepare(), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-    if (ec) {
-      self->Close();  // the client went away between requests: nothing to say
-      return;
-    }
-    self->in_.Commit(n);
-    if (self->idle_) {
-      // The next request has begun: its head is bounded from its first byte.
-      self->idle_ = false;
-      self->deadline_.Set(self->thread_.shared.options.bounds.head);
-    }
-    self->ParseHead();
-  });
+  socket_.async_read_some(in_.Prepare(), Then(&Session::OnReadHead));
+}
+
+void Session::OnReadHead(const error_code& ec, std::size_t n) {
+  if (ec) return Fail(ec, "client left before a request");
+  in_.Commit(n);
+  if (wait_ == HeadWait::Idle) {
+    // The next request has begun: its head is bounded from its first byte.
+    wait_ = HeadWait::Begun;
+    deadline_.Set(thread_.shared.options.bounds.head);
+  }
+  ParseHead();
 }
 
 void Session::ParseHead() {
@@ -146,7 +158,7 @@ void Session::ParseHead() {
       RespondError(431, "431 Request Header Fields Too Large");
       return;
     }
-    ReadMoreHead();
+    DoReadHead();
     return;
   }
   if (end > limit) {
@@ -167,14 +179,14 @@ void Session::ParseHead() {
     RespondError(refusal, refusal == 501 ? "501 Not Implemented" : "400 Bad Request");
     return;
   }
-  keep_alive_ = parser_->keep_alive();
+  turn_.keep_alive = parser_->keep_alive();
   Dispatch();
 }
 
 void Session::Dispatch() {
   // A handler may take its time on a worker and a relayed request streams at the pace of both
   // ends: neither is bounded here. Reading a body and writing an answer set their own bounds.
-  fresh_ = false;
+  wait_ = HeadWait::Begun;
   deadline_.Clear();
   HeadView view(head_);
   Decision decision;
@@ -188,11 +200,11 @@ void Session::Dispatch() {
   }
   switch (decision.kind) {
     case Decision::Kind::Relay:
-      exchange_.SetActivity(decision.relay_activity);
-      exchange_.Start(std::move(decision.relay_host), std::move(decision.relay_port),
-                      decision.relay_authorization ? std::string_view(*decision.relay_authorization)
-                                                   : std::string_view(),
-                      decision.relay_cookie ? std::string_view(*decision.relay_cookie) : std::string_view());
+      exchange_.Start({std::move(decision.relay_host), std::move(decision.relay_port),
+                       decision.relay_authorization ? std::string_view(*decision.relay_authorization)
+                                                    : std::string_view(),
+                       decision.relay_cookie ? std::string_view(*decision.relay_cookie) : std::string_view(),
+                       decision.relay_activity});
       return;
     case Decision::Kind::Respond:
       RespondNow(std::move(decision.response));
@@ -220,8 +232,7 @@ void Session::LeaveBody() {
     // can be kept; a client that waits for "100 Continue" or announces a long body is closed.
     const bool waits = text::HasToken(head_.Find(bhttp::field::expect), "100-continue");
     const auto length = parser_->content_length();
-    discard_ = !waits && length && *length <= kDiscardLimit;
-    closing_ = !discard_;
+    turn_.after = !waits && length && *length <= kDiscardLimit ? After::DiscardBody : After::Close;
   }
 }
 
@@ -254,16 +265,19 @@ void Session::ReadHandlerBody() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     KeepBodyBound();
     asio::async_write(socket_, asio::const_buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](const error_code& ec, std::size_t) {
-                        if (ec) return self->Close();
-                        self->ContinueHandlerBody();
-                      });
+                      Then(&Session::OnContinueWritten));
     return;
   }
-  ContinueHandlerBody();
+  TakeHandlerBody();
 }
 
-void Session::ContinueHandlerBody() {
+void Session::OnContinueWritten(const error_code& ec, std::size_t) {
+  if (ec) return Fail(ec, "client went away before sending its body");
+  TakeHandlerBody();
+}
+
+// Whatever part of the handler's body is here goes to the parser; the rest is read as it comes.
+void Session::TakeHandlerBody() {
   KeepBodyBound();
   if (in_.size() > 0) {
     error_code ec;
@@ -277,7 +291,7 @@ void Session::ContinueHandlerBody() {
     if (parser_->overflow()) {
       // The rest of the body is never read: the answer closes the connection.
       request_.body_too_large = true;
-      closing_ = true;
+      turn_.after = After::Close;
       RunHandler();
       return;
     }
@@ -286,11 +300,15 @@ void Session::ContinueHandlerBody() {
       return;
     }
   }
-  socket_.async_read_some(in_.Prepare(), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-    if (ec) return self->Close();
-    self->in_.Commit(n);
-    self->ContinueHandlerBody();
-  });
+  DoReadHandlerBody();
+}
+
+void Session::DoReadHandlerBody() { socket_.async_read_some(in_.Prepare(), Then(&Session::OnHandlerBodyRead)); }
+
+void Session::OnHandlerBodyRead(const error_code& ec, std::size_t n) {
+  if (ec) return Fail(ec, "client went away while sending a body");
+  in_.Commit(n);
+  TakeHandlerBody();
 }
 
 void Session::RunHandler() {
@@ -317,7 +335,7 @@ void Session::RunHandler() {
   WatchClient(socket_, pending_, [self] {
     if (self->pending_) self->pending_->Abandon();
     self->pending_.reset();
-    self->Close();
+    self->Fail(asio::error::eof, "client went away while its request was handled");
   });
 }
 
@@ -374,7 +392,7 @@ void Session::BuildResponseHead(const Response& response, std::uint64_t length, 
     out_.append(digits, end);
     out_ += "\r\n";
   }
-  if (closing_ || !keep_alive_) {
+  if (turn_.after == After::Close || !turn_.keep_alive) {
     out_ += "Connection: close\r\n";
   } else if (head_.version == 10) {
     out_ += "Connection: keep-alive\r\n";
@@ -390,20 +408,28 @@ void Session::WriteResponse(Response response, OpenFile file) {
   const bool send_body = head_.verb != bhttp::verb::head && StatusHasBody(response_.status);
   if (!send_body) file_.Close();
   KeepBodyBound();
-  auto self = shared_from_this();
   if (file_.open()) {
-    asio::async_write(socket_, asio::buffer(out_), [self](const error_code& ec, std::size_t) {
-      if (ec) return self->Close();
-      self->SendFile();
-    });
+    asio::async_write(socket_, asio::buffer(out_), Then(&Session::OnFileHeadWritten));
     return;
   }
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(out_), send_body ? asio::buffer(response_.body) : asio::const_buffer()};
-  asio::async_write(socket_, buffers, [self](const error_code& ec, std::size_t) {
-    if (ec) return self->Close();
-    self->FinishResponse();
-  });
+  asio::async_write(socket_, buffers, Then(&Session::OnResponseWritten));
+}
+
+void Session::OnResponseWritten(const error_code& ec, std::size_t) {
+  if (ec) return Fail(ec, "client went away during an answer");
+  FinishResponse();
+}
+
+void Session::OnFileHeadWritten(const error_code& ec, std::size_t) {
+  if (ec) return Fail(ec, "client went away during an answer");
+  SendFile();
+}
+
+void Session::OnFileWritable(const error_code& ec) {
+  if (ec) return Fail(ec, "client went away during a file");
+  SendFile();
 }
 
 void Session::SendFile() {
@@ -421,14 +447,12 @@ void Session::SendFile() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
-        if (ec) return self->Close();
-        self->SendFile();
-      });
+      socket_.async_wait(tcp::socket::wait_write, Then(&Session::OnFileWritable));
       return;
     }
     // The file shrank or the peer went away: the promised length cannot be kept.
-    Close();
+    Fail(n < 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::eof),
+         "could not send a file");
     return;
   }
   file_.Close();
@@ -437,51 +461,50 @@ void Session::SendFile() {
 
 void Session::FinishResponse() {
   response_ = Response{};
-  if (discard_) {
-    DiscardBody();
+  if (turn_.after == After::DiscardBody) {
+    DoDiscardBody();
     return;
   }
-  if (closing_ || !keep_alive_) {
+  if (turn_.after == After::Close || !turn_.keep_alive) {
     LingerClose();
     return;
   }
   ReadHead();
 }
 
-void Session::DiscardBody() {
+void Session::DoDiscardBody() {
   KeepBodyBound();
   if (in_.size() > 0) {
     ParseDiscarded();
     return;
   }
-  socket_.async_read_some(in_.Prepare(), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-    if (ec) return self->Close();
-    self->in_.Commit(n);
-    self->ParseDiscarded();
-  });
+  socket_.async_read_some(in_.Prepare(), Then(&Session::OnDiscardRead));
+}
+
+void Session::OnDiscardRead(const error_code& ec, std::size_t n) {
+  if (ec) return Fail(ec, "client went away while its unwanted body was read");
+  in_.Commit(n);
+  ParseDiscarded();
 }
 
 void Session::ParseDiscarded() {
   error_code ec;
   const std::size_t n = parser_->put(asio::const_buffer(in_.data(), in_.size()), ec);
   in_.Consume(n);
-  discarded_ += n;
-  if ((ec && ec != bhttp::error::need_more) || discarded_ > kDiscardLimit) {
-    Close();
-    return;
-  }
+  turn_.discarded += n;
+  if (ec && ec != bhttp::error::need_more) return Fail(ec, "bad body after an early answer");
+  if (turn_.discarded > kDiscardLimit) return Fail(bhttp::error::body_limit, "body after an early answer too long");
   if (parser_->is_done()) {
-    discard_ = false;
+    turn_.after = After::NextRequest;
     FinishResponse();
     return;
   }
-  DiscardBody();
+  DoDiscardBody();
 }
 
 void Session::RespondError(int status, std::string_view text) {
   // The request cannot be read on, so the connection ends after this answer.
-  closing_ = true;
-  discard_ = false;
+  turn_.after = After::Close;
   head_.version = 11;
   head_.verb = bhttp::verb::unknown;
   Response response;
@@ -491,7 +514,7 @@ void Session::RespondError(int status, std::string_view text) {
 }
 
 void Session::ExchangeDone(bool close) {
-  if (close || !keep_alive_) {
+  if (close || !turn_.keep_alive) {
     Close();
     return;
   }
@@ -500,37 +523,31 @@ void Session::ExchangeDone(bool close) {
 
 void Session::AnswerBadGateway() {
   // The rest of an unread body would be taken for the next request: the connection ends.
-  closing_ = closing_ || !parser_->is_done();
-  discard_ = false;
+  if (!parser_->is_done()) turn_.after = After::Close;
   Response response;
   response.status = 502;
   WriteResponse(std::move(response), OpenFile{});
 }
 
-void Session::Close() {
-  deadline_.Clear();
-  if (!socket_.is_open()) return;
-  error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
-}
-
 void Session::LingerClose() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return Close();
-  discarded_ = 0;
+  if (ec) return Fail(ec, "could not end the answer");
+  turn_.discarded = 0;
   deadline_.Set(kLingerTime);
-  Linger();
+  DoLinger();
 }
 
-void Session::Linger() {
+void Session::DoLinger() {
   in_.Consume(in_.size());
-  socket_.async_read_some(in_.Prepare(), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-    self->discarded_ += n;
-    if (ec || self->discarded_ > kLingerLimit) return self->Close();
-    self->Linger();
-  });
+  socket_.async_read_some(in_.Prepare(), Then(&Session::OnLingerRead));
+}
+
+// The client's end of the stream (or enough of what it still sends) ends the connection in order.
+void Session::OnLingerRead(const error_code& ec, std::size_t n) {
+  turn_.discarded += n;
+  if (ec || turn_.discarded > kLingerLimit) return Close();
+  DoLinger();
 }
 
 }  // namespace tessivar::http

@@ -555,6 +555,65 @@ TEST(Relay, TunnelPassesEveryByteBeforeTheEndOfOneSide) {
   EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + std::to_string(kSize) + " " + std::to_string(sum)));
 }
 
+// Many tunnels share an I/O thread's readiness list: one whose client resets ends alone (its target
+// connection is closed too), and the others keep carrying bytes and end in order.
+TEST(Relay, TunnelsEndOneByOneWhileTheOthersRunOn) {
+  constexpr int kTunnels = 40;
+  std::atomic<int> ended{0};
+  ScriptedUpstream target([&ended](tcp::socket& socket) {
+    std::string leftover;
+    if (ReadHead(socket, leftover).empty()) return;
+    WriteAll(socket, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\nConnection: Upgrade\r\n\r\n");
+    if (!leftover.empty()) WriteAll(socket, leftover);
+    char chunk[4096];
+    boost::system::error_code ec;
+    while (true) {
+      const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      WriteAll(socket, std::string_view(chunk, n));
+    }
+    ++ended;
+  });
+  RelayFixture f(target.port());
+  RunningListener server(f.app);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kTunnels; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->Send("GET /_/1/raw HTTP/1.1\r\nHost: portal.test\r\nUpgrade: raw\r\nConnection: Upgrade\r\n\r\n");
+  }
+  std::vector<std::string> leftovers(kTunnels);
+  for (int i = 0; i < kTunnels; ++i) {
+    EXPECT_THAT(ReadHead(clients[i]->socket(), leftovers[i]), HasSubstr("101 Switching Protocols"));
+  }
+  const auto echo = [&](int i, const std::string& word) {
+    clients[i]->Send(word);
+    EXPECT_EQ(ReadExactly(clients[i]->socket(), leftovers[i], word.size()), word) << i;
+  };
+  for (int i = 0; i < kTunnels; ++i) echo(i, "first " + std::to_string(i));
+  // Every other client resets its connection.
+  for (int i = 0; i < kTunnels; i += 2) {
+    clients[i]->socket().set_option(asio::socket_base::linger(true, 0));
+    clients[i]->socket().close();
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 1; i < kTunnels; i += 2) echo(i, "again " + std::to_string(i * 100 + round));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ended.load() < kTunnels / 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ended.load(), kTunnels / 2);  // the reset clients' targets, and only those
+  // The others end in order: the end of each client's stream reaches its target, whose end comes back.
+  for (int i = 1; i < kTunnels; i += 2) {
+    clients[i]->socket().shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(clients[i]->ReadToEnd(), "") << i;
+  }
+  while (ended.load() < kTunnels && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ended.load(), kTunnels);
+}
+
 TEST(Relay, StreamsLargeBodiesWithoutHoldingThem) {
   constexpr std::size_t kSize = 100 * 1024 * 1024;
   ScriptedUpstream target([](tcp::socket& socket) {

@@ -16,7 +16,6 @@
 #include <boost/asio/write.hpp>
 
 #include "http/relay/request_head.hpp"
-#include "http/relay/tunnel.hpp"
 #include "http/session.hpp"
 #include "support/log.hpp"
 
@@ -37,32 +36,54 @@ Exchange::Exchange(Session& session) : session_(session), hold_(session.thread()
 
 template <typename Handler>
 auto Exchange::Guarded(Handler handler) {
-  return [this, keep = session_.shared_from_this(), attempt = attempt_, handler = std::move(handler)](
+  return [this, keep = session_.shared_from_this(), attempt = state_.attempt.id, handler = std::move(handler)](
              auto&&... args) mutable {
-    if (attempt != attempt_) return;  // a completion of an attempt that has ended
+    if (attempt != state_.attempt.id) return;  // a completion of an attempt that has ended
     handler(std::forward<decltype(args)>(args)...);
   };
 }
 
-std::string Exchange::TargetURL() const { return "http://" + host_ + ":" + port_; }
+std::string Exchange::TargetURL() const { return "http://" + state_.host + ":" + state_.port; }
+
+// The one step that moves an exchange on. Completions still pending from before do nothing, the
+// target connection (unless pooled already) is closed and the buffer goes back to the thread.
+void Exchange::Restart(Next next) {
+  const std::uint64_t id = state_.attempt.id + 1;
+  if (state_.unreachable_since != std::chrono::steady_clock::time_point{}) hold_.cancel();
+  CloseUpstream();
+  ReleaseBuffer();
+  switch (next) {
+    case Next::Request:
+    case Next::Idle:
+      state_ = State{};
+      break;
+    case Next::Retry:
+      state_.attempt = Attempt{};
+      answer_.Reset(state_.head_request);
+      break;
+  }
+  state_.attempt.id = id;
+  if (next != Next::Idle) {
+    state_.attempt.request = RequestSide::Connecting;
+    state_.attempt.response = ResponseSide::AwaitingHead;
+  }
+}
 
 // ---- The request side
 
-void Exchange::Start(std::string host, std::string port, std::string_view authorization,
-                     std::string_view cookie) {
-  assert(request_ == RequestSide::Idle && response_ == ResponseSide::Idle && "one exchange at a time");
-  ++attempt_;
-  host_ = std::move(host);
-  port_ = std::move(port);
-  request_ = RequestSide::Connecting;
-  response_ = ResponseSide::AwaitingHead;
-  reused_ = retried_ = received_ = client_close_ = body_kept_ = false;
-  unreachable_since_ = {};
+void Exchange::Start(Target target) {
+  assert(state_.attempt.request == RequestSide::Idle && state_.attempt.response == ResponseSide::Idle &&
+         "one exchange at a time");
+  Restart(Next::Request);
+  State& st = state_;
+  st.host = std::move(target.host);
+  st.port = std::move(target.port);
+  st.activity = target.activity;
   const Head& head = session_.request_head();
   HeadParser<true>& parser = session_.request_parser();
-  has_body_ = !parser.is_done();
-  upgrade_ = parser.upgrade();
-  head_request_ = head.verb == bhttp::verb::head;
+  st.has_body = !parser.is_done();
+  st.upgrade = parser.upgrade();
+  st.head_request = head.verb == bhttp::verb::head;
   switch (head.verb) {
     case bhttp::verb::get:
     case bhttp::verb::head:
@@ -70,32 +91,31 @@ void Exchange::Start(std::string host, std::string port, std::string_view author
     case bhttp::verb::put:
     case bhttp::verb::delete_:
     case bhttp::verb::trace:
-      idempotent_ = true;
+      st.idempotent = true;
       break;
     default:
-      idempotent_ = false;
+      st.idempotent = false;
   }
-  answer_.Reset(head_request_);
+  answer_.Reset(st.head_request);
   const PortalCookies& portal = session_.thread().shared.options.portal_cookies;
   answer_.SetPortalCookies(&portal);
-  WriteRequestHead(request_head_, head, host_, port_, upgrade_, portal, authorization, cookie);
+  WriteRequestHead(request_head_, head, st.host, st.port, st.upgrade, portal, target.authorization, target.cookie);
   session_.input().Consume(session_.request_head_length());
   // The part of the body already here leaves with the head. When that is all of it, the request
   // can be sent again as it stands, so it stays in the buffer until the answer begins.
-  body_here_ = 0;
-  if (has_body_) {
+  if (st.has_body) {
     bool bad = false;
-    body_here_ = ParseRequestBody(bad);
+    st.body_here = ParseRequestBody(bad);
     if (bad) {
-      Abort();
+      Abort(bhttp::error::bad_chunk, "bad request body while relaying");
       return;
     }
-    body_kept_ = parser.is_done();
+    st.body_kept = parser.is_done();
   }
-  replayable_ = !has_body_ || body_kept_;
-  if (auto upstream = session_.thread().upstreams.Take(host_, port_)) {
+  st.replayable = !st.has_body || st.body_kept;
+  if (auto upstream = session_.thread().upstreams.Take(st.host, st.port)) {
     upstream_ = std::move(upstream);
-    reused_ = true;
+    st.attempt.reused = true;
     SendRequest();
     return;
   }
@@ -103,14 +123,15 @@ void Exchange::Start(std::string host, std::string port, std::string_view author
 }
 
 void Exchange::Connect() {
-  assert(request_ == RequestSide::Connecting);
+  assert(state_.attempt.request == RequestSide::Connecting);
+  const std::string& port_text = state_.port;
   unsigned short port = 0;
-  const auto [end, perr] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
-  if (perr != std::errc() || end != port_.data() + port_.size() || port == 0) {
-    BadGateway("invalid target port", port_);
+  const auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || end != port_text.data() + port_text.size() || port == 0) {
+    BadGateway("invalid target port", port_text);
     return;
   }
-  std::string_view host = host_;
+  std::string_view host = state_.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   error_code ec;
   const auto address = asio::ip::make_address(host, ec);
@@ -120,7 +141,7 @@ void Exchange::Connect() {
   }
   // A name: Asio's resolver runs the lookup on its own thread, never on this one.
   session_.thread().resolver.async_resolve(
-      std::string(host), port_, Guarded([this](const error_code& ec, tcp::resolver::results_type results) {
+      std::string(host), port_text, Guarded([this](const error_code& ec, tcp::resolver::results_type results) {
         if (ec) return BadGateway("could not resolve target", ec.message());
         std::vector<tcp::endpoint> endpoints;
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -129,15 +150,15 @@ void Exchange::Connect() {
 }
 
 void Exchange::ConnectTo(std::vector<tcp::endpoint> endpoints, std::size_t index) {
-  assert(request_ == RequestSide::Connecting);
+  assert(state_.attempt.request == RequestSide::Connecting);
   if (index >= endpoints.size()) {
     BadGateway("could not resolve target", "no address");
     return;
   }
   const tcp::endpoint endpoint = endpoints[index];
   auto upstream = std::make_shared<Upstream>(session_.thread().io);
-  upstream->host = host_;
-  upstream->port = port_;
+  upstream->host = state_.host;
+  upstream->port = state_.port;
   // Opened here rather than by Asio so that child processes never inherit it.
   const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   error_code ec;
@@ -177,12 +198,12 @@ std::size_t Exchange::ParseRequestBody(bool& bad) {
 }
 
 void Exchange::SendRequest() {
-  assert(request_ == RequestSide::Connecting);
-  request_ = RequestSide::Sending;
+  assert(state_.attempt.request == RequestSide::Connecting);
+  state_.attempt.request = RequestSide::Sending;
   BufferPool& pool = session_.thread().relay_buffers;
   if (!buffer_.Allocated()) buffer_.Adopt(pool.Get(), pool.block_size());
   // The head and whatever part of the body is already here leave in one write.
-  const std::size_t body = body_here_;
+  const std::size_t body = state_.body_here;
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(request_head_),
                                                   asio::const_buffer(session_.input().data(), body)};
   asio::async_write(upstream_->socket, buffers, Guarded([this, body](const error_code& ec, std::size_t) {
@@ -193,15 +214,15 @@ void Exchange::SendRequest() {
 }
 
 void Exchange::OnRequestWritten(std::size_t forwarded) {
-  assert(request_ == RequestSide::Sending);
-  if (body_kept_) {
-    if (received_) ReleaseKeptBody();
+  assert(state_.attempt.request == RequestSide::Sending);
+  if (state_.body_kept) {
+    if (state_.attempt.received) ReleaseKeptBody();
   } else {
     session_.input().Consume(forwarded);
   }
-  if (!has_body_ || session_.request_parser().is_done()) {
+  if (!state_.has_body || session_.request_parser().is_done()) {
     // The exchange ends when the answer is complete; an answer that came first ended it already.
-    request_ = RequestSide::Sent;
+    state_.attempt.request = RequestSide::Sent;
     return;
   }
   PumpRequestBody();
@@ -210,18 +231,17 @@ void Exchange::OnRequestWritten(std::size_t forwarded) {
 // The body kept for a repeat leaves the client's buffer once no repeat can come (the answer has
 // begun, or the exchange ends): the next request starts behind it.
 void Exchange::ReleaseKeptBody() {
-  if (!body_kept_) return;
-  body_kept_ = false;
-  session_.input().Consume(body_here_);
+  if (!state_.body_kept) return;
+  state_.body_kept = false;
+  session_.input().Consume(state_.body_here);
 }
 
 void Exchange::PumpRequestBody() {
-  assert(request_ == RequestSide::Sending);
+  assert(state_.attempt.request == RequestSide::Sending);
   bool bad = false;
   const std::size_t n = ParseRequestBody(bad);
   if (bad) {
-    if (log::Enabled(log::Level::Debug)) log::Debug("bad request body while relaying", {{"target", TargetURL()}});
-    Abort();
+    Abort(bhttp::error::bad_chunk, "bad request body while relaying");
     return;
   }
   ByteBuffer& in = session_.input();
@@ -239,13 +259,7 @@ void Exchange::PumpRequestBody() {
   }
   if (in.Prepare().size() == 0) in.Grow(in.capacity() * 2);  // an unfinished chunk header fills it
   session_.socket().async_read_some(in.Prepare(), Guarded([this](const error_code& ec, std::size_t n) {
-                                      if (ec) {
-                                        if (log::Enabled(log::Level::Debug)) {
-                                          log::Debug("client went away while sending a relayed body",
-                                                     {{"err", ec.message()}});
-                                        }
-                                        return Abort();
-                                      }
+                                      if (ec) return Abort(ec, "client went away while sending a relayed body");
                                       session_.input().Commit(n);
                                       PumpRequestBody();
                                     }));
@@ -269,7 +283,7 @@ void Exchange::ReadResponse() {
 void Exchange::OnResponseRead(const error_code& ec, std::size_t n) {
   if (ec) {
     // A body that lasts until the target closes ends here.
-    if (ec == asio::error::eof && response_ == ResponseSide::Streaming && answer_.FinishAtClose()) {
+    if (ec == asio::error::eof && state_.attempt.response == ResponseSide::Streaming && answer_.FinishAtClose()) {
       ResponseComplete();
       return;
     }
@@ -277,16 +291,16 @@ void Exchange::OnResponseRead(const error_code& ec, std::size_t n) {
     return;
   }
   buffer_.Commit(n);
-  if (!received_) {
-    received_ = true;
-    if (request_ == RequestSide::Sent) ReleaseKeptBody();
+  if (!state_.attempt.received) {
+    state_.attempt.received = true;
+    if (state_.attempt.request == RequestSide::Sent) ReleaseKeptBody();
   }
   OnResponseBytes();
 }
 
 // New bytes from the target: a head to parse first, or more of the body.
 void Exchange::OnResponseBytes() {
-  if (response_ != ResponseSide::AwaitingHead) {
+  if (state_.attempt.response != ResponseSide::AwaitingHead) {
     ForwardBody();
     return;
   }
@@ -299,16 +313,16 @@ void Exchange::OnResponseBytes() {
     case HeadVerdict::Malformed:
       return BadGateway("malformed response from target", ec.message());
     case HeadVerdict::SwitchProtocols:
-      if (!upgrade_) return BadGateway("unrequested protocol switch from target", TargetURL());
+      if (!state_.upgrade) return BadGateway("unrequested protocol switch from target", TargetURL());
       return SwitchProtocols(length);
     case HeadVerdict::Interim:
       return PassInterim(length);
     case HeadVerdict::Final:
-      client_close_ = !session_.keep_alive() || answer_.EndsAtClose();
-      answer_.WriteClientHead(client_head_, client_close_, session_.request_head().version,
+      state_.client_close = !session_.keep_alive() || answer_.EndsAtClose();
+      answer_.WriteClientHead(client_head_, state_.client_close, session_.request_head().version,
                               session_.thread().date.Now());
       buffer_.Consume(length);
-      response_ = ResponseSide::HeadReady;
+      state_.attempt.response = ResponseSide::HeadReady;
       return ForwardBody();
   }
 }
@@ -316,7 +330,7 @@ void Exchange::OnResponseBytes() {
 // An interim answer (100 Continue, 103 Early Hints) goes on ahead of the final one; a 1.0 client
 // would not understand it and never sees it.
 void Exchange::PassInterim(std::size_t head_length) {
-  assert(response_ == ResponseSide::AwaitingHead);
+  assert(state_.attempt.response == ResponseSide::AwaitingHead);
   buffer_.Consume(head_length);
   const int client_version = session_.request_head().version;
   if (client_version == 10) {
@@ -324,45 +338,41 @@ void Exchange::PassInterim(std::size_t head_length) {
     return;
   }
   answer_.WriteClientHead(client_head_, false, client_version, {});
-  response_ = ResponseSide::Interim;
+  state_.attempt.response = ResponseSide::Interim;
   asio::async_write(session_.socket(), asio::buffer(client_head_),
                     Guarded([this](const error_code& ec, std::size_t) {
-                      if (ec) return Abort();
-                      response_ = ResponseSide::AwaitingHead;
+                      if (ec) return Abort(ec, "client went away during an interim answer");
+                      state_.attempt.response = ResponseSide::AwaitingHead;
                       if (buffer_.size() > 0) return OnResponseBytes();
                       ReadResponse();
                     }));
 }
 
 void Exchange::SwitchProtocols(std::size_t head_length) {
-  assert(response_ == ResponseSide::AwaitingHead);
+  assert(state_.attempt.response == ResponseSide::AwaitingHead);
   answer_.WriteClientHead(client_head_, false, session_.request_head().version, session_.thread().date.Now());
   buffer_.Consume(head_length);
-  response_ = ResponseSide::Switching;
+  state_.attempt.response = ResponseSide::Switching;
   asio::async_write(session_.socket(), asio::buffer(client_head_),
                     Guarded([this](const error_code& ec, std::size_t) {
-                      if (ec) return Abort();
+                      if (ec) return Abort(ec, "client went away while switching protocols");
                       StartTunnel();
                     }));
 }
 
 // Both sockets move to a tunnel; the exchange ends and the session with it.
 void Exchange::StartTunnel() {
-  assert(response_ == ResponseSide::Switching);
-  auto tunnel = std::make_shared<Tunnel>(session_.TakeSocket(), std::move(upstream_->socket), activity_);
-  tunnel->Start(session_.input().view(), buffer_.view());
-  ++attempt_;
-  request_ = RequestSide::Idle;
-  response_ = ResponseSide::Idle;
-  upstream_.reset();
-  ReleaseBuffer();
+  assert(state_.attempt.response == ResponseSide::Switching);
+  session_.thread().tunnels.Open(session_.TakeSocket(), std::move(upstream_->socket), state_.activity,
+                                 session_.input().view(), buffer_.view());
+  Restart(Next::Idle);
 }
 
 // Whatever the parser accepts of the buffered bytes is body, passed on as it came (chunk framing
 // included); bytes it leaves are an unfinished piece and wait for more. The final head leaves
 // with the first body bytes in one write.
 void Exchange::ForwardBody() {
-  assert(response_ == ResponseSide::HeadReady || response_ == ResponseSide::Streaming);
+  assert(state_.attempt.response == ResponseSide::HeadReady || state_.attempt.response == ResponseSide::Streaming);
   error_code ec;
   const std::size_t n = answer_.TakeBody(buffer_.view(), ec);
   if (ec) {
@@ -374,7 +384,7 @@ void Exchange::ForwardBody() {
     return ReadResponse();
   }
   const bool with_head = !HeadSent();
-  response_ = ResponseSide::Streaming;
+  state_.attempt.response = ResponseSide::Streaming;
   const std::array<asio::const_buffer, 2> buffers{
       with_head ? asio::buffer(client_head_) : asio::const_buffer(), asio::const_buffer(buffer_.data(), n)};
   asio::async_write(session_.socket(), buffers, Guarded([this, n](const error_code& ec, std::size_t) {
@@ -383,14 +393,8 @@ void Exchange::ForwardBody() {
 }
 
 void Exchange::OnBodyWritten(const error_code& ec, std::size_t forwarded) {
-  assert(response_ == ResponseSide::Streaming);
-  if (ec) {
-    if (log::Enabled(log::Level::Debug)) {
-      log::Debug("client went away during a relayed response", {{"err", ec.message()}});
-    }
-    Abort();
-    return;
-  }
+  assert(state_.attempt.response == ResponseSide::Streaming);
+  if (ec) return Abort(ec, "client went away during a relayed response");
   buffer_.Consume(forwarded);
   if (answer_.complete()) {
     ResponseComplete();
@@ -400,14 +404,12 @@ void Exchange::OnBodyWritten(const error_code& ec, std::size_t forwarded) {
 }
 
 void Exchange::ResponseComplete() {
-  assert(response_ == ResponseSide::Streaming);
-  response_ = ResponseSide::Done;
-  if (request_ != RequestSide::Sent) {
-    // The target answered before taking the whole request: the rest of it can no longer be
-    // told apart from a next request, so both connections end here.
-    client_close_ = true;
-    ++attempt_;  // the request side's pending read or write is dropped when it completes
-  }
+  assert(state_.attempt.response == ResponseSide::Streaming);
+  state_.attempt.response = ResponseSide::Done;
+  // The target answered before taking the whole request: the rest of it can no longer be told
+  // apart from a next request, so both connections end here (Finish drops the request side's
+  // pending read or write).
+  if (state_.attempt.request != RequestSide::Sent) state_.client_close = true;
   Finish();
 }
 
@@ -420,14 +422,14 @@ void Exchange::ResponseComplete() {
 void Exchange::TargetUnreachable(const error_code& ec, std::string_view what) {
   if (MayRetry(ec)) {
     const auto now = steady_clock::now();
-    if (unreachable_since_ == steady_clock::time_point{}) {
-      unreachable_since_ = now;
-      backoff_ = kFirstBackoff;
+    if (state_.unreachable_since == steady_clock::time_point{}) {
+      state_.unreachable_since = now;
+      state_.backoff = kFirstBackoff;
       if (log::Enabled(log::Level::Debug)) {
         log::Debug("target not answering yet; the request waits", {{"target", TargetURL()}, {"err", ec.message()}});
       }
     }
-    if (now - unreachable_since_ < session_.thread().shared.options.relay_start_window) {
+    if (now - state_.unreachable_since < session_.thread().shared.options.relay_start_window) {
       HoldForRetry();
       return;
     }
@@ -442,24 +444,19 @@ void Exchange::TargetUnreachable(const error_code& ec, std::string_view what) {
 // A repeat is safe when the request can go out again unchanged and the target has not seen it, or
 // saw it on a connection it then dropped and the method may be repeated.
 bool Exchange::MayRetry(const error_code& ec) const {
-  if (!replayable_ || received_) return false;
+  if (!state_.replayable || state_.attempt.received) return false;
   if (ec == asio::error::connection_refused) return true;
   const bool dropped = ec == asio::error::connection_reset || ec == asio::error::eof ||
                        ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
-  return dropped && (request_ == RequestSide::Connecting || idempotent_);
+  return dropped && (state_.attempt.request == RequestSide::Connecting || state_.idempotent);
 }
 
 void Exchange::HoldForRetry() {
-  ++attempt_;  // whatever the failed connection still has pending is dropped
-  CloseUpstream();
-  ReleaseBuffer();
-  answer_.Reset(head_request_);
-  request_ = RequestSide::Connecting;
-  response_ = ResponseSide::AwaitingHead;
+  Restart(Next::Retry);  // whatever the failed connection still has pending is dropped
   const auto left = session_.thread().shared.options.relay_start_window -
-                    std::chrono::duration_cast<milliseconds>(steady_clock::now() - unreachable_since_);
-  hold_.expires_after(std::min(backoff_, std::max(left, milliseconds(1))));
-  backoff_ = std::min(backoff_ * 2, kLongestBackoff);
+                    std::chrono::duration_cast<milliseconds>(steady_clock::now() - state_.unreachable_since);
+  hold_.expires_after(std::min(state_.backoff, std::max(left, milliseconds(1))));
+  state_.backoff = std::min(state_.backoff * 2, kLongestBackoff);
   hold_.async_wait(Guarded([this](const error_code& ec) {
     if (!ec) RetryConnect();
   }));
@@ -482,25 +479,21 @@ void Exchange::OnClientReadable(const error_code& ec) {
     if (n > 0) return;  // pipelined bytes: the timer goes on alone
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WatchClient();
   }
-  if (log::Enabled(log::Level::Debug)) {
-    log::Debug("client went away while its request waited for the target", {{"target", TargetURL()}});
-  }
-  Abort();
+  Abort(ec ? ec : error_code(asio::error::eof), "client went away while its request waited for the target");
 }
 
 void Exchange::RetryConnect() {
-  assert(request_ == RequestSide::Connecting);
-  ++attempt_;  // the client watch's cancellation below completes as a stale one
+  assert(state_.attempt.request == RequestSide::Connecting);
+  Restart(Next::Retry);  // the client watch's cancellation below completes as a stale one
   error_code ignored;
   session_.socket().cancel(ignored);
-  reused_ = false;
   Connect();
 }
 
 // The application may look into a target that cannot be reached (an environment that stopped).
 void Exchange::ReportUnreachable() {
   try {
-    session_.thread().shared.app.RelayTargetUnreachable(RequestTarget(), host_, port_);
+    session_.thread().shared.app.RelayTargetUnreachable(RequestTarget(), state_.host, state_.port);
   } catch (const std::exception& e) {
     log::Error("reporting an unreachable relay target failed", {{"err", e.what()}});
   }
@@ -518,39 +511,28 @@ std::string_view Exchange::RequestTarget() const {
 // ---- Endings
 
 void Exchange::Finish() {
-  assert(response_ == ResponseSide::Done);
-  const bool reusable = request_ == RequestSide::Sent && answer_.ConnectionReusable() && buffer_.size() == 0;
-  if (reusable) {
-    session_.thread().upstreams.Put(std::move(upstream_));
-  } else if (upstream_) {
-    error_code ec;
-    upstream_->socket.close(ec);
-  }
-  upstream_.reset();
-  ReleaseBuffer();
-  request_ = RequestSide::Idle;
-  response_ = ResponseSide::Idle;
-  session_.ExchangeDone(client_close_);
+  assert(state_.attempt.response == ResponseSide::Done);
+  const bool reusable =
+      state_.attempt.request == RequestSide::Sent && answer_.ConnectionReusable() && buffer_.size() == 0;
+  if (reusable) session_.thread().upstreams.Put(std::move(upstream_));
+  const bool close = state_.client_close;
+  Restart(Next::Idle);
+  session_.ExchangeDone(close);
 }
 
 void Exchange::UpstreamFailed(const error_code& ec, std::string_view what) {
-  if (response_ == ResponseSide::Idle) return;
-  if (response_ == ResponseSide::AwaitingHead && reused_ && !received_ && replayable_ && !retried_) {
+  const Attempt& attempt = state_.attempt;
+  if (attempt.response == ResponseSide::Idle) return;
+  if (attempt.response == ResponseSide::AwaitingHead && attempt.reused && !attempt.received && state_.replayable &&
+      !state_.retried) {
     // A pooled connection the target had already closed: the request went nowhere, try once more
     // on a fresh connection.
-    error_code ignored;
-    upstream_->socket.close(ignored);
-    upstream_.reset();
-    ++attempt_;
-    retried_ = true;
-    reused_ = false;
-    answer_.Reset(head_request_);
-    buffer_.Consume(buffer_.size());
-    request_ = RequestSide::Connecting;
+    Restart(Next::Retry);
+    state_.retried = true;
     Connect();
     return;
   }
-  if (response_ == ResponseSide::AwaitingHead && !received_) {
+  if (attempt.response == ResponseSide::AwaitingHead && !attempt.received) {
     TargetUnreachable(ec, what);
     return;
   }
@@ -559,30 +541,20 @@ void Exchange::UpstreamFailed(const error_code& ec, std::string_view what) {
     return;
   }
   log::Error("relay to environment broke off", {{"target", TargetURL()}, {"err", ec.message()}, {"reason", what}});
-  Abort();
+  Abort(ec, what);
 }
 
 void Exchange::BadGateway(std::string_view what, const std::string& detail) {
   log::Error("could not relay request to environment", {{"target", TargetURL()}, {"err", detail}, {"reason", what}});
-  DropUpstream();
   ReleaseKeptBody();
+  Restart(Next::Idle);
   session_.AnswerBadGateway();
 }
 
-void Exchange::Abort() {
-  DropUpstream();
-  session_.Close();
-}
-
-// Ends the exchange's use of its target connection: the connection is closed rather than pooled,
-// and late completions of the old attempt do nothing.
-void Exchange::DropUpstream() {
-  ++attempt_;
-  request_ = RequestSide::Idle;
-  response_ = ResponseSide::Idle;
-  if (unreachable_since_ != steady_clock::time_point{}) hold_.cancel();
-  CloseUpstream();
-  ReleaseBuffer();
+// The exchange ends with the connection: the target connection is closed rather than pooled.
+void Exchange::Abort(const error_code& ec, std::string_view what) {
+  Restart(Next::Idle);
+  session_.Fail(ec, what);
 }
 
 void Exchange::CloseUpstream() {

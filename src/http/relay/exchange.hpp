@@ -47,9 +47,11 @@ enum class ResponseSide : std::uint8_t {
 // body streams to the target while the answer may already come back. The relay buffer and the
 // target connection are taken when the exchange starts and given back when it ends.
 //
-// Every completion handler is made by Guarded(): it keeps the session alive and carries the
-// attempt it was started for. Ending the exchange, retrying on a fresh connection or handing the
-// sockets to a tunnel starts a new attempt, so a late completion of the old one does nothing.
+// Everything the request carries lives in one State, and one step, Restart(), moves it on: a new
+// request resets it whole, a try on a fresh connection resets its attempt, and the end of the
+// exchange (an answer passed on, a 502, a tunnel, the client gone) resets it whole to idle. Every
+// completion handler is made by Guarded(): it keeps the session alive and carries the attempt it
+// was started for, so a late completion of an attempt that Restart() has moved past does nothing.
 //
 // A target that refuses or resets connections before any byte of an answer is usually a server
 // still starting. A request that can go out again unchanged (no body, or its whole body already in
@@ -58,28 +60,59 @@ enum class ResponseSide : std::uint8_t {
 // ends the wait at once.
 class Exchange {
  public:
+  // Where the request goes and what it carries there besides its own head.
+  struct Target {
+    std::string host;
+    std::string port;
+    // When not empty, replaces the client's Authorization (used during the call only).
+    std::string_view authorization;
+    // When not empty, a "name=value" pair that replaces the client's cookies of that name.
+    std::string_view cookie;
+    // The environment's use clock, stamped by a tunnel this exchange becomes; none when null.
+    std::atomic<std::int64_t>* activity = nullptr;
+  };
+
   explicit Exchange(Session& session);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // Relays the request whose head the session has just read to the target host:port. The session
-  // hears back through Session::ExchangeDone, AnswerBadGateway or Close, or hands its socket on
-  // to a tunnel.
-  // `authorization`, when not empty, replaces the client's Authorization; `cookie`, when not empty,
-  // a "name=value" pair that replaces the client's cookies of that name (both used during the
-  // call only).
-  void Start(std::string host, std::string port, std::string_view authorization = {},
-             std::string_view cookie = {});
-
-  // The use clock a tunnel this exchange becomes stamps (Decision::relay_activity); none by default.
-  void SetActivity(std::atomic<std::int64_t>* activity) { activity_ = activity; }
-
-  RequestSide request_side() const { return request_; }
-  ResponseSide response_side() const { return response_; }
+  // Relays the request whose head the session has just read. The session hears back through
+  // Session::ExchangeDone, AnswerBadGateway or Fail, or hands its socket on to a tunnel.
+  void Start(Target target);
 
  private:
+  // One try at the target over one connection. `id` grows by one at every Restart().
+  struct Attempt {
+    std::uint64_t id = 0;
+    RequestSide request = RequestSide::Idle;
+    ResponseSide response = ResponseSide::Idle;
+    bool reused = false;    // the target connection came from the pool
+    bool received = false;  // the target sent at least one byte of this answer
+  };
+  // The relayed request, from Start to its end.
+  struct State {
+    std::string host;
+    std::string port;
+    std::atomic<std::int64_t>* activity = nullptr;
+    std::size_t body_here = 0;  // body bytes in the client's buffer that leave with the head
+    bool has_body = false;      // the request has a body to stream
+    bool replayable = false;    // no body, or all of it in the client's buffer: it can go out again
+    bool body_kept = false;     // that whole body is still in the client's buffer, for a repeat
+    bool idempotent = false;    // the method may be repeated after the target may have seen it
+    bool upgrade = false;       // the client asks for a protocol upgrade
+    bool head_request = false;  // the answer to HEAD has no body
+    bool retried = false;       // went out once more on a fresh connection after a pooled one failed
+    bool client_close = false;  // the client connection ends with this answer
+    std::chrono::steady_clock::time_point unreachable_since{};  // first refusal of this request
+    std::chrono::milliseconds backoff{};
+    Attempt attempt;
+  };
+  // What follows a Restart(): a new request, another try at this one, or nothing (the exchange ended).
+  enum class Next : std::uint8_t { Request, Retry, Idle };
+
   template <typename Handler>
   auto Guarded(Handler handler);
+  void Restart(Next next);
 
   // The request side.
   void Connect();
@@ -115,39 +148,22 @@ class Exchange {
   void Finish();
   void UpstreamFailed(const boost::system::error_code& ec, std::string_view what);
   void BadGateway(std::string_view what, const std::string& detail);
-  void Abort();
-  void DropUpstream();
+  void Abort(const boost::system::error_code& ec, std::string_view what);
   void CloseUpstream();
   void ReleaseBuffer();
-  bool HeadSent() const { return response_ == ResponseSide::Streaming || response_ == ResponseSide::Done; }
+  bool HeadSent() const {
+    return state_.attempt.response == ResponseSide::Streaming || state_.attempt.response == ResponseSide::Done;
+  }
   std::string TargetURL() const;
 
   Session& session_;
-  std::uint64_t attempt_ = 0;
-  RequestSide request_ = RequestSide::Idle;
-  ResponseSide response_ = ResponseSide::Idle;
+  State state_;
   std::shared_ptr<Upstream> upstream_;
   ByteBuffer buffer_;  // bytes from the target, from the thread's pool while the exchange runs
   ResponseHead answer_;
   std::string request_head_;  // the head sent to the target
   std::string client_head_;   // the head passed on to the client
-  std::string host_;
-  std::string port_;
   boost::asio::steady_timer hold_;  // the wait before trying an unreachable target again
-  std::chrono::steady_clock::time_point unreachable_since_{};  // first refusal of this request
-  std::chrono::milliseconds backoff_{};
-  std::size_t body_here_ = 0;  // body bytes in the client's buffer that leave with the head
-  bool has_body_ = false;      // the request has a body to stream
-  bool replayable_ = false;    // no body, or all of it in the client's buffer: it can go out again
-  bool body_kept_ = false;     // that whole body is still in the client's buffer, for a repeat
-  bool idempotent_ = false;    // the method may be repeated after the target may have seen it
-  bool upgrade_ = false;       // the client asks for a protocol upgrade
-  bool head_request_ = false;  // the answer to HEAD has no body
-  bool reused_ = false;        // the target connection came from the pool
-  bool retried_ = false;       // the request already went out once more on a fresh connection
-  bool received_ = false;      // the target sent at least one byte of this answer
-  bool client_close_ = false;  // the client connection ends with this answer
-  std::atomic<std::int64_t>* activity_ = nullptr;  // the environment's use clock, for a tunnel
 };
 
 }  // namespace tessivar::http::relay
