@@ -32,18 +32,33 @@ std::string StatusForTaskState(std::string_view state) {
   return {};
 }
 
-std::unique_ptr<Manager> NewSwarm(std::string_view host, std::string_view cacert, std::string_view cert,
-                                  std::string_view key, const secrets::EnvironmentSecrets& secrets,
-                                  std::string instance) {
+engine::Options ClientOptions(std::string_view host, std::string_view cacert, std::string_view cert,
+                              std::string_view key, const Settings& settings) {
   engine::Options options;
   options.host = std::string(host);
   options.tls = true;
   options.tls_files = {std::string(cacert), std::string(cert), std::string(key)};
   options.negotiate = true;
-  Settings settings;
   // One kept-alive connection per task thread, so busy tasks never dial anew.
   options.max_idle = settings.threads;
-  auto client = engine::Client::New(options);
+  options.request_timeout = settings.engine_call_limit;
+  return options;
+}
+
+Error CheckDaemonHost(std::string_view host) {
+  if (host.starts_with("tcp://") || host.starts_with("https://")) return {};
+  // The client would take a socket path or an ssh URL and talk to it without TLS: the swarm's
+  // managers never see the portal's certificate, and the CA file is never used.
+  return Error("swarm host \"" + std::string(host) +
+               "\" is not a tcp:// or https:// address; the swarm is reached over mutual TLS only");
+}
+
+std::unique_ptr<Manager> NewSwarm(std::string_view host, std::string_view cacert, std::string_view cert,
+                                  std::string_view key, const secrets::EnvironmentSecrets& secrets,
+                                  std::string instance) {
+  if (Error err = CheckDaemonHost(host)) log::Fatal(err.text());
+  const Settings settings;
+  auto client = engine::Client::New(ClientOptions(host, cacert, cert, key, settings));
   if (client.err) log::Fatal(client.err.text());
   return std::make_unique<Swarm>(std::string(host), engine::NewServiceAPI(std::move(client.value)), settings,
                                  &secrets, std::move(instance));
@@ -95,7 +110,13 @@ std::string Swarm::StatusOf(std::int64_t id) {
   std::erase_if(tasks.value, [&](const engine::Task& t) { return !OwnedBy(t.Labels, instance_); });
   if (tasks.value.empty()) return std::string(domain::StatusKilled);
   // The first task as the Engine lists it; older attempts of the same service are not looked at.
-  return StatusForTaskState(tasks.value.front().State);
+  std::string status = StatusForTaskState(tasks.value.front().State);
+  // Before the first request: a service that runs is reachable from the start, and no relayed
+  // request waits for its route. One that has none yet (no port published) gets it on first use.
+  if ((status == domain::StatusRunning || status == domain::StatusCreating) && routes_.Route(id).err) {
+    (void)RebuildRoute(id);
+  }
+  return status;
 }
 
 std::string Swarm::CurrentStatus(std::int64_t id) {
