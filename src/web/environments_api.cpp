@@ -158,7 +158,7 @@ http::Response Server::handleEnvironmentsResourceGet(const Call& call) {
     r.body = domain::ToText(env.value);
   } else if (k == "status") {
     log::Debug("requested status of environment", {{"user", user}, {"environment", id}});
-    r.body = env.value.Status;
+    r.body = env.value.Status.Text();
   } else {
     log::Debug("requested invalid query parameter", {{"user", user}, {"query", k}});
     return http::Status(400);

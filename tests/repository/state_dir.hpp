@@ -46,7 +46,7 @@ struct NoSyncFileOps : SystemFileOps {
   std::error_code Sync(int) override { return {}; }
 };
 
-inline domain::Environment Env(std::int64_t id, std::string user, std::string status) {
+inline domain::Environment Env(std::int64_t id, std::string user, domain::Status status) {
   Timestamp expiry;
   EXPECT_TRUE(ParseRFC3339("2024-03-05T06:22:26.5+01:00", expiry));
   return {id, std::move(user), "jupyter/scipy", std::move(status), expiry, "small"};

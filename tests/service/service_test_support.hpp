@@ -24,9 +24,10 @@ inline Timestamp At(std::int64_t seconds) {
   return t;
 }
 
-inline domain::Environment Record(std::int64_t id, std::string user, std::string status,
+// `status` may be any text a state file could hold, not only the six statuses.
+inline domain::Environment Record(std::int64_t id, std::string user, std::string_view status,
                                   Timestamp expiry = At(1'700'000'000)) {
-  return domain::Environment{id, std::move(user), "jupyter/scipy", std::move(status), expiry, "tiny"};
+  return domain::Environment{id, std::move(user), "jupyter/scipy", domain::Status::FromText(status), expiry, "tiny"};
 }
 
 // Takes every record the queue holds right now, in order.

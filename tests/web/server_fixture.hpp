@@ -18,7 +18,7 @@ namespace tessivar::testing {
 
 inline const http::Field kSignedIn{"Cookie", "user=anonymous"};
 
-inline domain::Environment Env(std::int64_t id, std::string user, std::string status,
+inline domain::Environment Env(std::int64_t id, std::string user, domain::Status status,
                                std::string flavor = "jupyter/scipy", std::string allocation = "tiny") {
   domain::Environment e;
   e.ID = id;

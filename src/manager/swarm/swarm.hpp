@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -84,12 +85,12 @@ class Swarm final : public Manager {
   // The task's status as the Engine lists it. Start-up synchronisation asks it for every stored
   // record before the first request is served: a service that runs (or is on its way up) gets its
   // route rebuilt here, so relayed requests find it from the start.
-  std::string StatusOf(std::int64_t id) override;
+  std::optional<domain::Status> StatusOf(std::int64_t id) override;
   // "running" while the service reports a running task or has one that runs or is on its way to
   // running (a restart after a crash); "killed" when this instance has no such service or none of
-  // its tasks can run any more; "" when the daemon does not answer or a task is in a state outside
+  // its tasks can run any more; nothing when the daemon does not answer or a task is in a state outside
   // the table. At most two Engine calls, each bounded by the client's request time.
-  std::string CurrentStatus(std::int64_t id) override;
+  std::optional<domain::Status> CurrentStatus(std::int64_t id) override;
   std::string_view Name() const override { return "Swarm"; }
   // Lists the tasks of a launch whose server does not answer yet; a rejected or failed task is
   // reported as the launch's failure.
@@ -148,8 +149,8 @@ engine::ServiceSpec ServiceSpecFor(std::int64_t id, const domain::Flavor& flavor
                                    std::vector<std::string> env = {}, std::string_view instance = {});
 // A product formed in single precision and truncated toward zero: 1.5 CPUs give 1500000000.
 std::int64_t Billions(float amount);
-// The environment status for a swarm task state; "" for a state outside the table.
-std::string StatusForTaskState(std::string_view state);
+// The environment status for a swarm task state; nothing for a state outside the table.
+std::optional<domain::Status> StatusForTaskState(std::string_view state);
 // The host name of a daemon address ("tcp://192.0.2.10:2376" gives "192.0.2.10"), IPv6 literals
 // without brackets. Errors on an address that is not a URL with a host.
 Result<std::string> DaemonHostName(std::string_view daemon_host);

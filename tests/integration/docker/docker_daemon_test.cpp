@@ -20,6 +20,7 @@
 
 #include "manager/docker/docker.hpp"
 #include "manager/engine/client.hpp"
+#include "testing/told.hpp"
 #include "support/child_process.hpp"
 #include "support/log.hpp"
 #include "testing/fake_repository.hpp"
@@ -41,7 +42,7 @@ class RecordingRepository final : public fakes::FakeRepository {
   void Update(const Environment& env) override {
     {
       std::lock_guard lock(mu_);
-      history_[env.ID].push_back(env.Status);
+      history_[env.ID].push_back(std::string(env.Status.Text()));
     }
     FakeRepository::Update(env);
   }
@@ -55,7 +56,7 @@ class RecordingRepository final : public fakes::FakeRepository {
   std::map<std::int64_t, std::vector<std::string>> history_;
 };
 
-Environment Env(std::int64_t id, std::string status, std::string flavor = "jupyter/scipy") {
+Environment Env(std::int64_t id, domain::Status status, std::string flavor = "jupyter/scipy") {
   Environment env;
   env.ID = id;
   env.User = "anonymous";
@@ -276,7 +277,7 @@ TEST_F(DockerDaemonTest, LaunchServeAndDeleteOnTheLocalDaemon) {
 
   repo.Update(Env(id, "expunged"));
   PollOnce(*manager, repo, {Env(id, "expunged")});
-  EXPECT_EQ(repo.Get(id).value.Status, "killed");
+  EXPECT_EQ(repo.Get(id).value.Status.Text(), "killed");
   ExpectKilled(id);
 
   auto total = manager->GetTotalResources();
@@ -301,7 +302,7 @@ TEST_F(DockerDaemonTest, LaunchServeAndDeleteOverSSH) {
 
   repo.Update(Env(id, "expunged"));
   PollOnce(*manager, repo, {Env(id, "expunged")});
-  EXPECT_EQ(repo.Get(id).value.Status, "killed");
+  EXPECT_EQ(repo.Get(id).value.Status.Text(), "killed");
   ExpectKilled(id);
 
   // Each connection was an ssh child; with the manager gone, every one of them has been reaped.
@@ -323,7 +324,7 @@ TEST_F(DockerDaemonTest, RestartRebuildsTheRouteFromTheRunningContainer) {
   }
   // A new portal process: the store remembers "running", the daemon still runs the container.
   auto manager = NewDocker("", repo);
-  EXPECT_EQ(manager->StatusOf(id), "running");
+  EXPECT_EQ(fakes::Told(manager->StatusOf(id)), "running");
   auto route = manager->Route(id);
   ASSERT_FALSE(route.err) << route.err.text();
   EXPECT_EQ(route.value, first);
@@ -351,11 +352,11 @@ TEST_F(DockerDaemonTest, ContainerGoneBeforeRemovalIsMarkedKilled) {
   const auto id = NewID();
   repo.Create(Env(id, "enqueued"));
   PollOnce(*manager, repo, {Env(id, "enqueued")});
-  ASSERT_EQ(repo.Get(id).value.Status, "running");
-  EXPECT_EQ(manager->CurrentStatus(id), "running");
+  ASSERT_EQ(repo.Get(id).value.Status.Text(), "running");
+  EXPECT_EQ(fakes::Told(manager->CurrentStatus(id)), "running");
   daemon.Kill(daemon.ContainerOf(id));
   // Asked now, the daemon no longer runs it.
-  EXPECT_EQ(manager->CurrentStatus(id), "killed");
+  EXPECT_EQ(fakes::Told(manager->CurrentStatus(id)), "killed");
 
   repo.Update(Env(id, "expunged"));
   auto log = Logged([&] { PollOnce(*manager, repo, {Env(id, "expunged")}); });
@@ -408,7 +409,7 @@ TEST_F(DockerDaemonTest, DaemonGoneWhileServing) {
   EXPECT_THAT(log, HasSubstr("ERROR failed to create container id=" + std::to_string(later)));
   EXPECT_THAT(log, HasSubstr("ERROR failed to list containers err="));
   EXPECT_EQ(repo.History(later), (std::vector<std::string>{"creating"}));
-  EXPECT_EQ(repo.Get(id).value.Status, "killed");  // the user's deletion still ends, and its route goes
+  EXPECT_EQ(repo.Get(id).value.Status.Text(), "killed");  // the user's deletion still ends, and its route goes
   EXPECT_TRUE(manager->Route(id).err);
   // The other environment's route answers still: an environment does not need the daemon to serve.
   EXPECT_FALSE(manager->Route(kept).err);

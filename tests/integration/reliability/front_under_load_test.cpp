@@ -49,7 +49,7 @@ class HungManager final : public manager::Manager {
   Result<manager::RelayTarget> Route(std::int64_t id) override {
     return {{}, Error("no route for environment " + std::to_string(id))};
   }
-  std::string StatusOf(std::int64_t) override { return {}; }
+  std::optional<domain::Status> StatusOf(std::int64_t) override { return std::nullopt; }
   std::string_view Name() const override { return "Hung"; }
 
   void Release() {
@@ -71,7 +71,7 @@ class HungManager final : public manager::Manager {
   int calls_ = 0;
 };
 
-domain::Environment Env(std::int64_t id, std::string status) {
+domain::Environment Env(std::int64_t id, domain::Status status) {
   domain::Environment e;
   e.ID = id;
   e.User = "alice";
@@ -177,7 +177,7 @@ class FrontUnderLoad : public ::testing::Test {
     listener.reset();
   }
 
-  std::string StatusOf(std::int64_t id) { return repo->Get(id).value.Status; }
+  std::string StatusOf(std::int64_t id) { return std::string(repo->Get(id).value.Status.Text()); }
 
   testing::LogCapture logs;  // the refusals and warnings of hundreds of requests stay out of the output
   queue::FIFO<domain::Environment> queue{1};

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/told.hpp"
 #include "support/log.hpp"
 #include "testing/fake_repository.hpp"
 #include "testing/list_queue.hpp"
@@ -59,7 +60,7 @@ class ScriptedAPI final : public engine::ContainerAPI {
   Result<engine::SystemInfo> Info() override { return {info_err ? engine::SystemInfo{} : info, info_err}; }
 };
 
-Environment Env(std::int64_t id, std::string status, std::string flavor = "jupyter/scipy") {
+Environment Env(std::int64_t id, domain::Status status, std::string flavor = "jupyter/scipy") {
   Environment env;
   env.ID = id;
   env.User = "anonymous";
@@ -87,7 +88,7 @@ struct Fixture {
   std::unique_ptr<Docker> docker;
   fakes::FakeRepository repo;
 
-  std::string Stored(std::int64_t id) { return repo.Get(id).value.Status; }
+  std::string Stored(std::int64_t id) { return std::string(repo.Get(id).value.Status.Text()); }
 };
 
 // Runs `f` with the log on debug and returns what it wrote.
@@ -110,9 +111,9 @@ TEST(DockerInitialize, RebuildsFromLabelledRunningContainers) {
   f.api->running = {plain, Labelled("a3", "3", {0, 49160}), Labelled("a4", "4", {})};
 
   std::string log = Logged([&] { ASSERT_FALSE(f.docker->initialize(f.repo)); });
-  EXPECT_EQ(f.docker->StatusOf(3), "running");
-  EXPECT_EQ(f.docker->StatusOf(4), "expunged");  // known, so a deletion still reaches it
-  EXPECT_EQ(f.docker->StatusOf(5), "");
+  EXPECT_EQ(fakes::Told(f.docker->StatusOf(3)), "running");
+  EXPECT_EQ(fakes::Told(f.docker->StatusOf(4)), "expunged");  // known, so a deletion still reaches it
+  EXPECT_EQ(fakes::Told(f.docker->StatusOf(5)), "");
   // The first published port of the container.
   EXPECT_EQ(f.docker->Route(3).value.URL(), "http://127.0.0.1:49160");
   auto none = f.docker->Route(4);
@@ -161,7 +162,7 @@ TEST(DockerCreate, StartsTheContainerAndRoutesToItsPublishedPort) {
       EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained);
     });
     EXPECT_EQ(f.Stored(12), "running");
-    EXPECT_EQ(f.docker->StatusOf(12), "running");
+    EXPECT_EQ(fakes::Told(f.docker->StatusOf(12)), "running");
     EXPECT_EQ(f.docker->Route(12).value.URL(), "http://" + f.docker->remote() + ":49153");
 
     ASSERT_EQ(f.api->created.size(), 1u);
@@ -247,7 +248,7 @@ TEST(DockerCreate, AFailedStepLeavesTheEnvironmentCreatingWithoutARoute) {
       EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained);
     });
     EXPECT_EQ(f.Stored(12), "creating") << c.name;
-    EXPECT_EQ(f.docker->StatusOf(12), "creating") << c.name;
+    EXPECT_EQ(fakes::Told(f.docker->StatusOf(12)), "creating") << c.name;
     EXPECT_TRUE(f.docker->Route(12).err) << c.name;
     EXPECT_THAT(log, HasSubstr(c.logged)) << c.name;
   }
@@ -331,7 +332,7 @@ TEST(DockerSecrets, TheContainerGetsItsSecretInItsEnvironmentAndTheInstanceLabel
   // Only in the environment: not among the arguments, not in the log.
   for (const auto& arg : config.Cmd) EXPECT_THAT(arg, Not(HasSubstr(secret)));
   EXPECT_THAT(log, Not(HasSubstr(secret)));
-  EXPECT_EQ(f.repo.Get(12).value.Status, "running");
+  EXPECT_EQ(f.repo.Get(12).value.Status.Text(), "running");
 }
 
 TEST(DockerInstances, AnotherPortalsContainersAreLeftAlone) {
@@ -343,9 +344,9 @@ TEST(DockerInstances, AnotherPortalsContainersAreLeftAlone) {
   f.api->running = {InstanceFixture::Of("t9", "9", "theirs"), InstanceFixture::Of("t3", "3", "theirs"),
                     InstanceFixture::Of("m3", "3", "mine"), InstanceFixture::Of("old4", "4", "")};
   std::string log = Logged([&] { ASSERT_FALSE(f.docker->initialize(f.repo)); });
-  EXPECT_EQ(f.docker->StatusOf(3), "running");
-  EXPECT_EQ(f.docker->StatusOf(4), "running");
-  EXPECT_EQ(f.docker->StatusOf(9), "");
+  EXPECT_EQ(fakes::Told(f.docker->StatusOf(3)), "running");
+  EXPECT_EQ(fakes::Told(f.docker->StatusOf(4)), "running");
+  EXPECT_EQ(fakes::Told(f.docker->StatusOf(9)), "");
   EXPECT_THAT(log, HasSubstr("INFO container of another portal instance left alone container=t9 instance=theirs"));
   EXPECT_THAT(log, HasSubstr("container=t3 instance=theirs"));
 
@@ -363,7 +364,7 @@ TEST(DockerInstances, AnotherPortalsContainersAreLeftAlone) {
   f.api->calls.clear();
   f.docker->Remove(Env(9, "expunged"), f.repo);
   EXPECT_EQ(f.api->calls, (std::vector<std::string>{"list"}));
-  EXPECT_EQ(f.repo.Get(9).value.Status, "killed");
+  EXPECT_EQ(f.repo.Get(9).value.Status.Text(), "killed");
 }
 
 TEST(DockerPoll, CreationThenDeletionInQueueOrderEndsKilled) {

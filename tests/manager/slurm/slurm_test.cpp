@@ -15,6 +15,7 @@
 #include <map>
 #include <iterator>
 
+#include "testing/told.hpp"
 #include "testing/fake_repository.hpp"
 #include "testing/list_queue.hpp"
 #include "support/log.hpp"
@@ -75,7 +76,7 @@ class TableAccounts final : public Accounts {
 Result<std::string> Listing(std::string text) { return {std::move(text), {}}; }
 Result<std::string> Failure() { return {"", Error("squeue: exit status 1: slurm_load_jobs error")}; }
 
-Environment Env(std::int64_t id, std::string status, std::string flavor = "jupyter/scipy") {
+Environment Env(std::int64_t id, domain::Status status, std::string flavor = "jupyter/scipy") {
   Environment env;
   env.ID = id;
   env.User = "anonymous";
@@ -90,7 +91,7 @@ class HistoryRepository final : public fakes::FakeRepository {
  public:
   std::map<std::int64_t, std::vector<std::string>> history;
   void Update(const Environment& env) override {
-    history[env.ID].push_back(env.Status);
+    history[env.ID].push_back(std::string(env.Status.Text()));
     FakeRepository::Update(env);
   }
 };
@@ -295,7 +296,7 @@ TEST(SlurmRoute, JobsThatRanOnThroughARestartAreRoutedToTheirNodesFromOneListing
                                    "4,RUNNING,mallory,n2,tessivar.id=10\n"  // someone else's comment
                                    "5,PENDING,portal,,tessivar.id=11\n"
                                    "6,RUNNING,portal,gone,tessivar.id=12\n")};
-  std::string log = Logged([&] { EXPECT_EQ(f.slurm->StatusOf(7), "running"); });
+  std::string log = Logged([&] { EXPECT_EQ(fakes::Told(f.slurm->StatusOf(7)), "running"); });
   // The nodes once, and once more for the node the first answer did not know.
   EXPECT_EQ(f.scheduler->calls, (std::vector<std::string>{"squeue", "scontrol", "scontrol"}));
   const std::pair<std::int64_t, const char*> routes[] = {
@@ -313,7 +314,7 @@ TEST(SlurmRoute, JobsThatRanOnThroughARestartAreRoutedToTheirNodesFromOneListing
     ASSERT_TRUE(missing.err) << id;
     EXPECT_EQ(missing.err.text(), "no route registered for environment " + std::to_string(id));
   }
-  EXPECT_EQ(f.slurm->StatusOf(10), "killed");
+  EXPECT_EQ(fakes::Told(f.slurm->StatusOf(10)), "killed");
   EXPECT_EQ(f.scheduler->calls.size(), 3u);
 }
 
@@ -321,14 +322,14 @@ TEST(SlurmStatusOf, SynchronisationIsAnsweredFromOneListingThenEachQuestionLists
   Fixture f;
   f.scheduler->listings = {Listing("1,RUNNING,portal,n2,tessivar.id=1\n2,SUSPENDED,portal,n2,tessivar.id=2\n"),
                            Listing("1,COMPLETED,portal,n2,tessivar.id=1\n")};
-  EXPECT_EQ(f.slurm->StatusOf(1), "running");
-  EXPECT_EQ(f.slurm->StatusOf(2), "deleting");
-  for (int id = 3; id < 1000; ++id) EXPECT_EQ(f.slurm->StatusOf(id), "killed");
+  EXPECT_EQ(fakes::Told(f.slurm->StatusOf(1)), "running");
+  EXPECT_EQ(fakes::Told(f.slurm->StatusOf(2)), "deleting");
+  for (int id = 3; id < 1000; ++id) EXPECT_EQ(fakes::Told(f.slurm->StatusOf(id)), "killed");
   EXPECT_EQ(f.scheduler->calls, (std::vector<std::string>{"squeue", "scontrol"}));  // scontrol: job 1's node
 
   f.Poll({});
-  EXPECT_EQ(f.slurm->StatusOf(1), "killed");
-  EXPECT_EQ(f.slurm->StatusOf(1), "killed");
+  EXPECT_EQ(fakes::Told(f.slurm->StatusOf(1)), "killed");
+  EXPECT_EQ(fakes::Told(f.slurm->StatusOf(1)), "killed");
   EXPECT_EQ(f.scheduler->calls.size(), 4u);
   EXPECT_EQ(f.slurm->GetTotalResources().CPUs, 0);
   EXPECT_EQ(f.slurm->GetTotalResources().GPUs, 0);
@@ -352,14 +353,14 @@ TEST(SlurmCurrentStatus, AliveJobsRunEndedOrMissingOnesAreKilledAFailedListingCa
   Fixture f;
   for (const auto& [listing, status] : table) {
     f.scheduler->listings = {Listing(listing)};
-    EXPECT_EQ(f.slurm->CurrentStatus(5), status) << listing;
+    EXPECT_EQ(fakes::Told(f.slurm->CurrentStatus(5)), status) << listing;
   }
   // One listing per question, and the nodes once, for the first running job.
   EXPECT_EQ(f.scheduler->calls.size(), std::size(table) + 1);
 
   f.scheduler->listings = {Failure()};
   std::string status = "unset";
-  auto log = Logged([&] { status = f.slurm->CurrentStatus(5); });
+  auto log = Logged([&] { status = fakes::Told(f.slurm->CurrentStatus(5)); });
   EXPECT_EQ(status, "");
   EXPECT_THAT(log, HasSubstr("ERROR problem listing slurm jobs id=5"));
 }
@@ -370,7 +371,7 @@ TEST(SlurmRoute, AKilledEnvironmentLeavesNoRouteBehind) {
     SCOPED_TRACE("removed");
     Fixture f;
     f.scheduler->listings = {Listing("71,RUNNING,portal,n2,tessivar.id=5\n"), Listing("")};
-    EXPECT_EQ(f.slurm->StatusOf(5), "running");
+    EXPECT_EQ(fakes::Told(f.slurm->StatusOf(5)), "running");
     EXPECT_FALSE(f.slurm->Route(5).err);
     Logged([&] { f.Poll({Env(5, "expunged")}); });
     EXPECT_EQ(f.repo.history[5], (std::vector<std::string>{"deleting", "killed"}));
@@ -391,10 +392,10 @@ TEST(SlurmRoute, AKilledEnvironmentLeavesNoRouteBehind) {
 TEST(SlurmCurrentStatus, ARunningJobsRouteFollowsItsNode) {
   Fixture f;
   f.scheduler->listings = {Listing("71,RUNNING,portal,n2,tessivar.id=5\n"), Listing("71,RUNNING,portal,n1,tessivar.id=5\n")};
-  EXPECT_EQ(f.slurm->StatusOf(5), "running");
+  EXPECT_EQ(fakes::Told(f.slurm->StatusOf(5)), "running");
   EXPECT_EQ(f.slurm->Route(5).value.URL(), "http://10.1.1.2:30005");
   f.Poll({});
-  EXPECT_EQ(f.slurm->CurrentStatus(5), "running");
+  EXPECT_EQ(fakes::Told(f.slurm->CurrentStatus(5)), "running");
   EXPECT_EQ(f.slurm->Route(5).value.URL(), "http://localhost:30005");
 }
 
@@ -421,7 +422,7 @@ TEST(SlurmUserAccounts, JobsRunFindAndCancelUnderTheUsersOwnAccount) {
   EXPECT_EQ(f.repo.history[13], (std::vector<std::string>{"creating", "killed"}));
   EXPECT_THAT(log, HasSubstr("ERROR no local account for the user, job not submitted id=13 user=bob@example.org"));
 
-  EXPECT_EQ(f.slurm->CurrentStatus(12), "running");
+  EXPECT_EQ(fakes::Told(f.slurm->CurrentStatus(12)), "running");
   f.scheduler->calls.clear();
   f.scheduler->listings = {Listing("8,RUNNING,mallory,n1,tessivar.id=12\n9,RUNNING,alice,n2,tessivar.id=12\n"),
                            Listing("8,RUNNING,mallory,n1,tessivar.id=12\n")};
@@ -429,7 +430,7 @@ TEST(SlurmUserAccounts, JobsRunFindAndCancelUnderTheUsersOwnAccount) {
   Logged([&] { f.Poll({alice}); });
   EXPECT_EQ(f.scheduler->calls, (std::vector<std::string>{"squeue", "scancel 9 as alice", "squeue"}));
   EXPECT_EQ(f.repo.history[12].back(), "killed");
-  EXPECT_EQ(f.slurm->CurrentStatus(12), "killed");  // mallory's job does not keep it alive
+  EXPECT_EQ(fakes::Told(f.slurm->CurrentStatus(12)), "killed");  // mallory's job does not keep it alive
 }
 
 TEST(SlurmSubmitCommand, UnderTheUsersAccountSudoPassesOnlyTheSecretsName) {

@@ -153,8 +153,8 @@ TEST(SwarmHungEngine, AHungCallEndsAtItsDeadlineAndOtherCreationsGoOn) {
   Swarm swarm("tcp://127.0.0.1:2376", engine::NewServiceAPI(std::move(client.value)), settings);
 
   fakes::FakeRepository repo;
-  domain::Environment hung{1, "alice", "jupyter/scipy", std::string(domain::StatusEnqueued), {}, "tiny"};
-  domain::Environment other{2, "bob", "jupyter/scipy", std::string(domain::StatusEnqueued), {}, "tiny"};
+  domain::Environment hung{1, "alice", "jupyter/scipy", domain::Status::Enqueued, {}, "tiny"};
+  domain::Environment other{2, "bob", "jupyter/scipy", domain::Status::Enqueued, {}, "tiny"};
   repo.Create(hung);
   repo.Create(other);
   LogCapture log;
@@ -163,9 +163,9 @@ TEST(SwarmHungEngine, AHungCallEndsAtItsDeadlineAndOtherCreationsGoOn) {
   swarm.Drain();
 
   EXPECT_EQ(engine.hung(), 1);
-  EXPECT_EQ(repo.Get(1).value.Status, domain::StatusCreating);
+  EXPECT_EQ(repo.Get(1).value.Status, domain::Status::Creating);
   EXPECT_TRUE(log.Has("ERROR", "failed to create swarm service")) << log.Text();
-  EXPECT_EQ(repo.Get(2).value.Status, domain::StatusRunning) << log.Text();
+  EXPECT_EQ(repo.Get(2).value.Status, domain::Status::Running) << log.Text();
   auto route = swarm.Route(2);
   ASSERT_FALSE(route.err) << route.err.text();
   EXPECT_EQ(route.value.URL(), "http://127.0.0.1:30002");

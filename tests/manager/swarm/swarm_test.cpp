@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/told.hpp"
 #include "testing/fake_repository.hpp"
 #include "support/log.hpp"
 #include "testing/log_capture.hpp"
@@ -115,11 +116,11 @@ struct Fixture {
     manager = std::make_unique<Swarm>(std::move(host), std::move(api), Fast(), secrets, std::move(instance));
   }
   Environment Enqueued(std::int64_t id, std::string flavor = "jupyter/scipy", std::string allocation = "tiny") {
-    Environment env{id, "alice", std::move(flavor), std::string(domain::StatusEnqueued), {}, std::move(allocation)};
+    Environment env{id, "alice", std::move(flavor), domain::Status::Enqueued, {}, std::move(allocation)};
     repo.Create(env);
     return env;
   }
-  std::string Stored(std::int64_t id) { return repo.Get(id).value.Status; }
+  std::string Stored(std::int64_t id) { return std::string(repo.Get(id).value.Status.Text()); }
 
   fakes::FakeRepository repo;
   ScriptedSwarm* swarm;
@@ -134,13 +135,13 @@ TEST(SwarmStatusOf, TaskStatesMapToStatuses) {
       {"something-new", ""}};
   for (const auto& [state, status] : table) {
     f.swarm->tasks = {{"t1", state, {}}, {"t0", "running", {}}};
-    EXPECT_EQ(f.manager->StatusOf(42), status) << state;
+    EXPECT_EQ(fakes::Told(f.manager->StatusOf(42)), status) << state;
   }
   f.swarm->tasks.clear();
-  EXPECT_EQ(f.manager->StatusOf(42), "killed");
+  EXPECT_EQ(fakes::Told(f.manager->StatusOf(42)), "killed");
   LogCapture log;
   f.swarm->tasks_err = Error("connection refused");
-  EXPECT_EQ(f.manager->StatusOf(42), "");
+  EXPECT_EQ(fakes::Told(f.manager->StatusOf(42)), "");
   EXPECT_TRUE(log.Has("ERROR", "failed to list tasks"));
 }
 
@@ -152,9 +153,9 @@ TEST(SwarmCurrentStatus, RunnableTasksRunAMissingServiceOrDeadTasksAreKilled) {
     SCOPED_TRACE("the service's own count");
     Fixture f("tcp://127.0.0.1:2376", nullptr, "mine");
     f.swarm->AddService(42, "svc-42", mine);
-    EXPECT_EQ(f.manager->CurrentStatus(42), "running");
+    EXPECT_EQ(fakes::Told(f.manager->CurrentStatus(42)), "running");
     EXPECT_EQ(f.swarm->task_listings, 0);
-    EXPECT_EQ(f.manager->CurrentStatus(43), "killed");  // no service at all
+    EXPECT_EQ(fakes::Told(f.manager->CurrentStatus(43)), "killed");  // no service at all
   }
   struct Case {
     const char* name;
@@ -174,14 +175,14 @@ TEST(SwarmCurrentStatus, RunnableTasksRunAMissingServiceOrDeadTasksAreKilled) {
     f.swarm->polls_to_run = -1;  // the service reports no running task
     f.swarm->AddService(42, "svc-42", mine);
     f.swarm->tasks = c.tasks;
-    EXPECT_EQ(f.manager->CurrentStatus(42), c.status);
+    EXPECT_EQ(fakes::Told(f.manager->CurrentStatus(42)), c.status);
     EXPECT_EQ(f.swarm->task_listings, 1);
   }
   {
     SCOPED_TRACE("only another portal's service");
     Fixture f("tcp://127.0.0.1:2376", nullptr, "mine");
     f.swarm->AddService(42, "svc-theirs", theirs);
-    EXPECT_EQ(f.manager->CurrentStatus(42), "killed");
+    EXPECT_EQ(fakes::Told(f.manager->CurrentStatus(42)), "killed");
   }
   for (bool services_fail : {true, false}) {
     SCOPED_TRACE(services_fail ? "service listing fails" : "task listing fails");
@@ -190,7 +191,7 @@ TEST(SwarmCurrentStatus, RunnableTasksRunAMissingServiceOrDeadTasksAreKilled) {
     f.swarm->AddService(42, "svc-42");
     (services_fail ? f.swarm->list_err : f.swarm->tasks_err) = Error("connection refused");
     LogCapture log;
-    EXPECT_EQ(f.manager->CurrentStatus(42), "");
+    EXPECT_EQ(fakes::Told(f.manager->CurrentStatus(42)), "");
     EXPECT_TRUE(log.Has("WARN", services_fail ? "failed to list swarm services" : "failed to list swarm tasks",
                         "tessivar_id=42"));
   }
@@ -231,9 +232,9 @@ TEST(SwarmInstances, ServicesGetTheSecretAndTheLabelAndAnotherPortalsAreLeftAlon
 
   // Tasks: theirs do not count; one without the label (from before instances) does.
   f.swarm->tasks = {{"t1", "running", theirs}};
-  EXPECT_EQ(f.manager->StatusOf(42), "killed");
+  EXPECT_EQ(fakes::Told(f.manager->StatusOf(42)), "killed");
   f.swarm->tasks.push_back({"t2", "starting", {{"tessivar.id", "42"}}});
-  EXPECT_EQ(f.manager->StatusOf(42), "creating");
+  EXPECT_EQ(fakes::Told(f.manager->StatusOf(42)), "creating");
 }
 
 TEST(SwarmResources, NodeTotalsTruncatedPerNodeAndZerosWhenTheListingFails) {
@@ -474,13 +475,13 @@ TEST(SwarmStatusOf, RebuildsTheRouteOfAServiceThatRuns) {
   Fixture f("tcp://192.0.2.10:2376");
   f.swarm->AddService(4, "svc-4");
   f.swarm->tasks = {{"t1", "running", {}}};
-  EXPECT_EQ(f.manager->StatusOf(4), "running");
+  EXPECT_EQ(fakes::Told(f.manager->StatusOf(4)), "running");
   auto route = f.manager->Route(4);
   ASSERT_FALSE(route.err) << route.err.text();
   EXPECT_EQ(route.value.URL(), "http://192.0.2.10:30001");
   const int listings = f.swarm->listings;
   f.swarm->tasks = {{"t1", "complete", {}}};
-  EXPECT_EQ(f.manager->StatusOf(5), "killed");
+  EXPECT_EQ(fakes::Told(f.manager->StatusOf(5)), "killed");
   EXPECT_EQ(f.swarm->listings, listings);  // nothing to route to: no lookup
 }
 
@@ -553,7 +554,7 @@ TEST(SwarmHandleLater, TwoHundredCreationsAtOnceTakeNoThreadEach) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   drain.join();
-  for (const auto& env : f.repo.All()) EXPECT_EQ(env.Status, "running") << env.ID;
+  for (const auto& env : f.repo.All()) EXPECT_EQ(env.Status.Text(), "running") << env.ID;
   EXPECT_EQ(f.swarm->specs.size(), 200u);
   // The pool's threads and the one that drains, nothing per environment.
   EXPECT_LE(most, before + 1);
