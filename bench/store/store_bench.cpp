@@ -128,7 +128,7 @@ void UpdateBench(benchmark::State& state, std::shared_ptr<FileOps> ops) {
   std::int64_t i = 0;
   for (auto _ : state) {
     const std::int64_t id = static_cast<std::int64_t>(random() % kHistory) + 1;
-    store->Update(domain::Environment{id, "", "", ++i % 2 ? "running" : "killed", {}, ""});
+    store->Update(domain::Environment{id, "", "", ++i % 2 ? domain::Status::Running : domain::Status::Killed, {}, ""});
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(std::filesystem::file_size(path)));
