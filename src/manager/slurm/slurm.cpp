@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "manager/slurm/allocation.hpp"
 #include "manager/poll_loop.hpp"
+#include "manager/slurm/allocation.hpp"
 #include "manager/slurm/pending.hpp"
 #include "manager/slurm/work_bind.hpp"
 

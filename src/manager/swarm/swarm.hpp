@@ -88,8 +88,8 @@ class Swarm final : public Manager {
   std::optional<domain::Status> StatusOf(std::int64_t id) override;
   // "running" while the service reports a running task or has one that runs or is on its way to
   // running (a restart after a crash); "killed" when this instance has no such service or none of
-  // its tasks can run any more; nothing when the daemon does not answer or a task is in a state outside
-  // the table. At most two Engine calls, each bounded by the client's request time.
+  // its tasks can run any more; nothing when the daemon does not answer or a task is in a state
+  // outside the table. At most two Engine calls, each bounded by engine_call_limit.
   std::optional<domain::Status> CurrentStatus(std::int64_t id) override;
   std::string_view Name() const override { return "Swarm"; }
   // Lists the tasks of a launch whose server does not answer yet; a rejected or failed task is
