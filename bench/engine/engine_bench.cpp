@@ -196,7 +196,7 @@ void BM_LaunchToRunning(benchmark::State& state) {
     }
     total += Clock::now() - start;
     state.PauseTiming();
-    const bool running = repo.Get(id).value.Status == "running";
+    const bool running = repo.Get(id).value.Status == domain::Status::Running;
     auto found = cleanup->Call("GET", "/containers/json?all=1&filters=" +
                                           engine::Escape("{\"label\":[\"tessivar.id=" + std::to_string(id) + "\"]}"));
     if (!found.err) {

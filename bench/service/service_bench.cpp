@@ -78,7 +78,7 @@ void WriteHistory(const std::filesystem::path& path) {
   const Timestamp expiry = Timestamp::Now();
   for (std::int64_t id = 1; id <= kHistory; ++id) {
     envs.push_back(domain::Environment{id, "user" + std::to_string(id % kUsers), "jupyter/scipy",
-                                       id % 50 == 0 ? "running" : "killed", expiry, "tiny"});
+                                       id % 50 == 0 ? domain::Status::Running : domain::Status::Killed, expiry, "tiny"});
   }
   std::ofstream(path) << domain::ToJSON(envs) << '\n';
 }
@@ -114,7 +114,7 @@ struct Consumer {
     }
   }};
   ~Consumer() {
-    queue.Enqueue(domain::Environment{-1, "", "", "", {}, ""});
+    queue.Enqueue(domain::Environment{-1, "", "", {}, {}, ""});
     thread.join();
   }
 };

@@ -28,7 +28,8 @@ domain::Environments History(std::int64_t n) {
   static const char* const flavors[] = {"jupyter/scipy", "jupyter/r", "jupyter/julia",
                                         "jupyter/datascience", "jupyter/tensorflow",
                                         "vscode/python", "nvidia/pytorch"};
-  static const char* const statuses[] = {"enqueued", "creating", "running", "expunged", "deleting"};
+  static const domain::Status statuses[] = {domain::Status::Enqueued, domain::Status::Creating, domain::Status::Running,
+                                            domain::Status::Expunged, domain::Status::Deleting};
   std::mt19937_64 random(42);
   domain::Environments envs;
   envs.reserve(static_cast<std::size_t>(n));
@@ -39,7 +40,7 @@ domain::Environments History(std::int64_t n) {
     env.ID = id;
     env.User = "user" + std::to_string(random() % 300) + "@example.org";
     env.Flavor = flavors[random() % 7];
-    env.Status = random() % 50 == 0 ? statuses[random() % 5] : "killed";
+    env.Status = random() % 50 == 0 ? statuses[random() % 5] : domain::Status::Killed;
     env.Expiry = t;
     env.Allocation = random() % 2 ? "tiny" : "small";
     envs.push_back(std::move(env));
@@ -102,7 +103,7 @@ void BM_SerializeJSON_BoostPeer(benchmark::State& state) {
     array.push_back(boost::json::object{{"ID", env.ID},
                                         {"User", env.User},
                                         {"Flavor", env.Flavor},
-                                        {"Status", env.Status},
+                                        {"Status", env.Status.Text()},
                                         {"Expiry", FormatRFC3339(env.Expiry)},
                                         {"Allocation", env.Allocation}});
   }
@@ -127,7 +128,7 @@ void UpdateBench(benchmark::State& state, std::shared_ptr<FileOps> ops) {
   std::int64_t i = 0;
   for (auto _ : state) {
     const std::int64_t id = static_cast<std::int64_t>(random() % kHistory) + 1;
-    store->Update(domain::Environment{id, "", "", ++i % 2 ? "running" : "killed", {}, ""});
+    store->Update(domain::Environment{id, "", "", ++i % 2 ? domain::Status::Running : domain::Status::Killed, {}, ""});
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(std::filesystem::file_size(path)));

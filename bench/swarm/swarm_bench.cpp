@@ -195,7 +195,7 @@ void BM_LaunchToRunning(benchmark::State& state) {
     manager.Create(env, repo);
     manager.Drain();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (repo.Get(id).value.Status != "running") {
+    if (repo.Get(id).value.Status != domain::Status::Running) {
       state.SkipWithError("the environment did not reach running");
       return;
     }

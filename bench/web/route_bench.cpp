@@ -40,7 +40,7 @@ class RouteOnlyManager final : public manager::Manager {
   void Poll(queue::Queue<domain::Environment>&, repository::Repository&) override {}
   void Remove(domain::Environment, repository::Repository&) override {}
   Result<manager::RelayTarget> Route(std::int64_t) override { return {{"http", "127.0.0.1", "40001"}, {}}; }
-  std::string StatusOf(std::int64_t) override { return {}; }
+  std::optional<domain::Status> StatusOf(std::int64_t) override { return std::nullopt; }
   std::string_view Name() const override { return "RouteOnly"; }
 };
 
@@ -56,7 +56,7 @@ struct Portal {
       e.ID = i;
       e.User = i == 150 ? "anonymous" : "user" + std::to_string(i % 17);
       e.Flavor = "jupyter/scipy";
-      e.Status = i % 3 == 0 ? "killed" : "running";
+      e.Status = i % 3 == 0 ? domain::Status::Killed : domain::Status::Running;
       if (i == 150) e.Status = "running";
       e.Allocation = "tiny";
       store->Create(e);

@@ -7,18 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/status.hpp"
 #include "support/error.hpp"
 #include "support/rfc3339.hpp"
 
 namespace tessivar::domain {
 
-// The six statuses, compared byte for byte. Active means every status but "killed".
-inline constexpr std::string_view StatusEnqueued = "enqueued";
-inline constexpr std::string_view StatusCreating = "creating";
-inline constexpr std::string_view StatusRunning = "running";
-inline constexpr std::string_view StatusExpunged = "expunged";
-inline constexpr std::string_view StatusDeleting = "deleting";
-inline constexpr std::string_view StatusKilled = "killed";
+// The six statuses under the names they had while they were texts; new code writes Status::Running.
+inline constexpr Status StatusEnqueued = Status::Enqueued;
+inline constexpr Status StatusCreating = Status::Creating;
+inline constexpr Status StatusRunning = Status::Running;
+inline constexpr Status StatusExpunged = Status::Expunged;
+inline constexpr Status StatusDeleting = Status::Deleting;
+inline constexpr Status StatusKilled = Status::Killed;
 
 // Why an environment was removed, kept in its record once a removal is asked for.
 inline constexpr std::string_view ReasonUser = "user";        // its user deleted it
@@ -33,7 +34,7 @@ struct Environment {
   std::int64_t ID = 0;
   std::string User;
   std::string Flavor;
-  std::string Status;
+  domain::Status Status;
   Timestamp Expiry;
   std::string Allocation;
   // Kept apart from the six fields every record has: written to the state file only when set, so
@@ -47,14 +48,14 @@ struct Environment {
   // The expiry it was created with, whether or not it was extended since.
   const Timestamp& FirstExpiry() const { return OriginalExpiry == Timestamp{} ? Expiry : OriginalExpiry; }
 
-  bool Active() const { return Status != StatusKilled; }
+  bool Active() const { return Status.Active(); }
   friend bool operator==(const Environment&, const Environment&) = default;
 };
 
 using Environments = std::vector<Environment>;
 
 // The removal reason a store keeps when `stored` takes the status of `update`: none once it is
-// back among the living ("enqueued", "creating", "running": a withdrawn deletion), else the
+// back among the living (a Live status: a withdrawn deletion), else the
 // update's reason, or the one it had when the update names none.
 std::string ReasonFor(const Environment& update, const Environment& stored);
 

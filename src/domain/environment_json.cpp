@@ -219,7 +219,9 @@ Error ReadRecord(const boost::json::value& element, Environment& env) {
     } else if (EqualFold(key, "Flavor")) {
       if (Error e = ReadText(v, "Flavor", env.Flavor)) return e;
     } else if (EqualFold(key, "Status")) {
-      if (Error e = ReadText(v, "Status", env.Status)) return e;
+      std::string text(env.Status.Text());
+      if (Error e = ReadText(v, "Status", text)) return e;
+      env.Status = Status::FromText(text);
     } else if (EqualFold(key, "Allocation")) {
       if (Error e = ReadText(v, "Allocation", env.Allocation)) return e;
     } else if (EqualFold(key, "Expiry")) {
@@ -289,7 +291,7 @@ void AppendJSON(std::string& out, const Environment& env) {
   w.Raw(",\"Flavor\":");
   w.String(env.Flavor);
   w.Raw(",\"Status\":");
-  w.String(env.Status);
+  w.String(env.Status.Text());
   w.Raw(",\"Expiry\":\"");
   w.Time(env.Expiry);
   w.Raw("\",\"Allocation\":");

@@ -15,7 +15,7 @@ void AppendText(std::string& out, const Environment& env) {
   out.push_back(' ');
   out.append(env.Flavor);
   out.push_back(' ');
-  out.append(env.Status);
+  out.append(env.Status.Text());
   out.push_back(' ');
   tessivar::AppendText(out, env.Expiry);
   out.push_back(' ');

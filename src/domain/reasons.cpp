@@ -3,8 +3,7 @@
 namespace tessivar::domain {
 
 std::string ReasonFor(const Environment& update, const Environment& stored) {
-  const std::string_view status = update.Status;
-  if (status == StatusEnqueued || status == StatusCreating || status == StatusRunning) return {};
+  if (update.Status.Live()) return {};
   return update.Reason.empty() ? stored.Reason : update.Reason;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,15 +56,15 @@ class Manager {
   virtual void Remove(domain::Environment env, repository::Repository& repo) = 0;
   // A copy of the registered route, or an error when there is none.
   virtual Result<RelayTarget> Route(std::int64_t id) = 0;
-  // The back end's own view of the environment's status, "" when it cannot tell.
-  virtual std::string StatusOf(std::int64_t id) = 0;
+  // The back end's own view of the environment's status, nothing when it cannot tell.
+  virtual std::optional<domain::Status> StatusOf(std::int64_t id) = 0;
   // The platform asked now: "running" while the environment's workload runs, "killed" once it has
-  // stopped or is gone, "" when the back end cannot tell (or does not ask). Blocks on the platform;
-  // called off the request path, concurrently with the poll task, when the relay cannot reach an
-  // environment that the store shows running.
-  virtual std::string CurrentStatus(std::int64_t id) {
+  // stopped or is gone, nothing when the back end cannot tell (or does not ask). Blocks on the
+  // platform; called off the request path, concurrently with the poll task, when the relay cannot
+  // reach an environment that the store shows running.
+  virtual std::optional<domain::Status> CurrentStatus(std::int64_t id) {
     (void)id;
-    return {};
+    return std::nullopt;
   }
   // Whether the back end can run environments for this signed-in user (one whose jobs run under
   // their own account needs them to have one). Asked before a launch is accepted, on a worker

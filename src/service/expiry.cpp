@@ -28,12 +28,12 @@ void DiscardEnvironments(EnvironmentQueue& queue, repository::Repository& repo, 
   const Timestamp at = now();
   for (domain::Environment& env : repo.AllActive()) {
     if (!Before(env.Expiry, at)) continue;
-    if (env.Status == domain::StatusExpunged || env.Status == domain::StatusDeleting) continue;
+    if (env.Status == domain::Status::Expunged || env.Status == domain::Status::Deleting) continue;
     log::Info("discarding environment", {{"id", env.ID},
                                          {"user", env.User},
                                          {"expiry", FormatRFC3339(env.Expiry)},
                                          {"reason", domain::ReasonExpired}});
-    env.Status = std::string(domain::StatusExpunged);
+    env.Status = domain::Status::Expunged;
     env.Reason = std::string(domain::ReasonExpired);
     repo.Update(env);
     CountRemoval(domain::ReasonExpired);

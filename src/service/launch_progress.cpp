@@ -13,10 +13,6 @@ namespace {
 using manager::Cause;
 using manager::Phase;
 
-bool Leaving(std::string_view status) {
-  return status == domain::StatusExpunged || status == domain::StatusDeleting || status == domain::StatusKilled;
-}
-
 bool Final(Phase phase) { return phase == Phase::Running || phase == Phase::Failed; }
 
 // The default words for a phase a back end reported without any of its own.
@@ -138,7 +134,7 @@ ProgressView LaunchProgress::Of(const domain::Environment& env, const repository
   {
     std::lock_guard guard(mu_);
     if (auto it = entries_.find(env.ID); it != entries_.end()) entry = it->second;
-    if (env.Status == domain::StatusEnqueued && !entry) {
+    if (env.Status == domain::Status::Enqueued && !entry) {
       for (const auto& [id, e] : entries_) {
         if (id < env.ID) taken.push_back(id);
       }
@@ -146,8 +142,8 @@ ProgressView LaunchProgress::Of(const domain::Environment& env, const repository
   }
   const Timestamp now = now_();
 
-  if (Leaving(env.Status) && !(entry && entry->last.phase == Phase::Failed)) {
-    const bool gone = env.Status == domain::StatusKilled;
+  if (env.Status.Leaving() && !(entry && entry->last.phase == Phase::Failed)) {
+    const bool gone = env.Status == domain::Status::Killed;
     view.phase = gone ? "removed" : "removing";
     view.detail = gone ? "The environment has been removed." : "The environment is being removed.";
     view.since = entry ? entry->since : now;
@@ -170,10 +166,10 @@ ProgressView LaunchProgress::Of(const domain::Environment& env, const repository
 
   // No report since this process started: the stored status tells the phase.
   view.since = launchedAt(env);
-  if (env.Status == domain::StatusEnqueued) {
+  if (env.Status == domain::Status::Enqueued) {
     std::int64_t ahead = 0;
     for (const domain::Environment& other : repo.AllActive()) {
-      if (other.Status != domain::StatusEnqueued || other.ID >= env.ID) continue;
+      if (other.Status != domain::Status::Enqueued || other.ID >= env.ID) continue;
       if (std::binary_search(taken.begin(), taken.end(), other.ID)) continue;
       ++ahead;
     }
@@ -181,7 +177,7 @@ ProgressView LaunchProgress::Of(const domain::Environment& env, const repository
     view.position = ahead + 1;
     view.detail = ahead == 0 ? "Waiting in the portal's queue: next in line."
                              : "Waiting in the portal's queue: place " + std::to_string(ahead + 1) + ".";
-  } else if (env.Status == domain::StatusCreating) {
+  } else if (env.Status == domain::Status::Creating) {
     view.phase = "submitted";
     view.detail = DefaultDetail(Phase::Submitted);
   } else {

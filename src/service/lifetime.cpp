@@ -20,8 +20,7 @@ Timestamp AtSeconds(std::int64_t seconds) {
 Timestamp Earlier(const Timestamp& a, const Timestamp& b) { return Before(b, a) ? b : a; }
 
 bool Extendable(const domain::Environment& env) {
-  return env.Status == domain::StatusEnqueued || env.Status == domain::StatusCreating ||
-         env.Status == domain::StatusRunning;
+  return env.Status.Live();
 }
 
 std::string Seconds(std::chrono::nanoseconds d) {
@@ -57,7 +56,7 @@ std::optional<Timestamp> Lifetimes::ExtendedExpiry(const domain::Environment& en
 }
 
 std::optional<StopWarning> Lifetimes::WarningFor(const domain::Environment& env, const Timestamp& now) const {
-  if (settings_.warn_before.count() <= 0 || env.Status != domain::StatusRunning) return std::nullopt;
+  if (settings_.warn_before.count() <= 0 || env.Status != domain::Status::Running) return std::nullopt;
   StopWarning warning{domain::ReasonExpired, env.Expiry, false};
   if (auto idle = IdleStopAt(env); idle && Before(*idle, env.Expiry)) warning = {domain::ReasonIdle, *idle, false};
   if (Before(now.Add(settings_.warn_before), warning.at)) return std::nullopt;
@@ -98,7 +97,7 @@ void Lifetimes::StopIdleEnvironments(EnvironmentQueue& queue, repository::Reposi
   if (settings_.idle_stop.count() <= 0) return;
   const Timestamp at = now();
   for (const domain::Environment& env : repo.AllActive()) {
-    if (env.Status != domain::StatusRunning) continue;
+    if (env.Status != domain::Status::Running) continue;
     ActivityBoard::Clock& clock = activity_.Slot(env.ID);
     // First seen running: its idle time starts now.
     if (clock.load(std::memory_order_relaxed) == 0) Stamp(clock, at.seconds);

@@ -100,8 +100,8 @@ void WatchStartingOnce(LaunchProgress& progress, manager::Manager& manager, cons
                        const ServingProbe& probe, bool check_workloads) {
   for (const domain::Environment& env : progress.Starting()) {
     auto stored = repo.Get(env.ID);
-    if (stored.err || !stored.value.Active() || stored.value.Status == domain::StatusExpunged ||
-        stored.value.Status == domain::StatusDeleting) {
+    if (stored.err || !stored.value.Active() || stored.value.Status == domain::Status::Expunged ||
+        stored.value.Status == domain::Status::Deleting) {
       progress.Drop(env.ID);
       continue;
     }

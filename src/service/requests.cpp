@@ -60,14 +60,14 @@ Error admitCreation(std::string_view user, std::string_view flavor, std::string_
     env.ID = uid::Counter.fetch_add(1) + 1;
     env.User = std::string(user);
     env.Flavor = found_flavor->Name;
-    env.Status = std::string(domain::StatusEnqueued);
+    env.Status = domain::Status::Enqueued;
     env.Expiry = now().Add(expiry);
     env.Allocation = found_allocation->Name;
     repo.Create(env);
     if (Error failure = repo.SaveFailureOf(env.ID)) {
       // Never started and never acknowledged: it leaves the limits at once, and whenever the
       // file can be written again it is recorded as what it is.
-      env.Status = std::string(domain::StatusKilled);
+      env.Status = domain::Status::Killed;
       repo.Update(env);
       log::Error("could not save the new environment, it was not started",
                  {{"id", env.ID}, {"user", user}, {"err", failure.text()}});
@@ -85,7 +85,7 @@ void logCreationQueued(const domain::Environment& env) {
 // The decide-and-write part of a deletion request: the status check and the stored "expunged".
 // `env` gets the record to queue and `old_status` what it had before.
 Error admitDeletion(std::int64_t id, repository::Repository& repo, domain::Environment& env,
-                    std::string& old_status, std::string_view reason) {
+                    domain::Status& old_status, std::string_view reason) {
   {
     std::lock_guard guard(RequestLock());
     auto [found, err] = repo.Get(id);
@@ -93,15 +93,14 @@ Error admitDeletion(std::int64_t id, repository::Repository& repo, domain::Envir
       log::Error("environment to be killed not found", {{"id", id}});
       return EnvironmentNotFound();
     }
-    if (found.Status == domain::StatusKilled || found.Status == domain::StatusDeleting ||
-        found.Status == domain::StatusExpunged) {
+    if (found.Status.Leaving()) {
       log::Error("environment already marked for deletion or killed", {{"id", id}});
       return EnvironmentExpunged();
     }
-    const std::string found_status = found.Status;
+    const domain::Status found_status = found.Status;
     old_status = found_status;
     env = std::move(found);
-    env.Status = std::string(domain::StatusExpunged);
+    env.Status = domain::Status::Expunged;
     env.Reason = std::string(reason);
     repo.Update(env);
     if (Error failure = repo.SaveFailureOf(env.ID)) {
@@ -129,8 +128,8 @@ void logDeletionQueued(const domain::Environment& env) {
 void releaseCreation(std::int64_t id, repository::Repository& repo) {
   std::lock_guard guard(RequestLock());
   auto [env, err] = repo.Get(id);
-  if (err || env.Status != domain::StatusEnqueued) return;
-  env.Status = std::string(domain::StatusKilled);
+  if (err || env.Status != domain::Status::Enqueued) return;
+  env.Status = domain::Status::Killed;
   repo.Update(env);
   log::Info("creation request withdrawn before it was queued, the client went away; nothing was started",
             {{"id", id}, {"user", env.User}});
@@ -138,14 +137,14 @@ void releaseCreation(std::int64_t id, repository::Repository& repo) {
 
 // A deletion withdrawn before it was queued: the environment gets its earlier status back and
 // keeps running, as when the deletion could not be saved, unless something else changed it since.
-void releaseDeletion(std::int64_t id, const std::string& old_status, repository::Repository& repo) {
+void releaseDeletion(std::int64_t id, domain::Status old_status, repository::Repository& repo) {
   std::lock_guard guard(RequestLock());
   auto [env, err] = repo.Get(id);
-  if (err || env.Status != domain::StatusExpunged) return;
+  if (err || env.Status != domain::Status::Expunged) return;
   env.Status = old_status;
   repo.Update(env);
   log::Info("deletion request withdrawn before it was queued, the client went away; environment left as it was",
-            {{"id", id}, {"user", env.User}, {"status", old_status}});
+            {{"id", id}, {"user", env.User}, {"status", old_status.Text()}});
 }
 
 // Queues `env` without holding the thread; `release` undoes the stored change of a request whose
@@ -199,7 +198,7 @@ Withdraw CreateEnvironmentWhenRoom(std::string_view user, std::string_view flavo
 Error DeleteEnvironment(std::int64_t id, EnvironmentQueue& queue, repository::Repository& repo,
                         std::string_view reason) {
   domain::Environment env;
-  std::string old_status;
+  domain::Status old_status;
   if (Error err = admitDeletion(id, repo, env, old_status, reason)) return err;
   queue.Enqueue(env);
   logDeletionQueued(env);
@@ -209,7 +208,7 @@ Error DeleteEnvironment(std::int64_t id, EnvironmentQueue& queue, repository::Re
 Withdraw DeleteEnvironmentWhenRoom(std::int64_t id, EnvironmentQueue& queue,
                                    repository::Repository& repo, Done done, std::string_view reason) {
   domain::Environment env;
-  std::string old_status;
+  domain::Status old_status;
   if (Error err = admitDeletion(id, repo, env, old_status, reason)) {
     done(std::move(err));
     return {};

@@ -1,5 +1,6 @@
 #include "service/synchronize.hpp"
 
+#include <optional>
 #include <string>
 
 #include "support/log.hpp"
@@ -15,57 +16,61 @@ void RaiseCounter(std::int64_t id) {
   }
 }
 
-void Mark(repository::Repository& repo, domain::Environment env, std::string_view status) {
-  env.Status = std::string(status);
+void Mark(repository::Repository& repo, domain::Environment env, domain::Status status) {
+  env.Status = status;
   repo.Update(env);
 }
 
-// Acts on one record by its stored status and the back end's answer.
+// Acts on one record by its stored status and the back end's answer (nothing: it cannot tell).
 void Reconcile(EnvironmentQueue& queue, repository::Repository& repo, const domain::Environment& env,
-               const std::string& back) {
-  using namespace domain;
-  const std::string& stored = env.Status;
+               const std::optional<domain::Status>& answer) {
+  using domain::Status;
+  const Status stored = env.Status;
   const std::int64_t id = env.ID;
+  const bool unknown = !answer;
+  const Status back = answer.value_or(Status());
+  // The answer as the log shows it: empty when the back end could not tell.
+  const std::string_view told = back.Text();
 
-  if (stored == StatusKilled) {
-    if (back.empty() || back == StatusKilled) {
+  if (stored == Status::Killed) {
+    if (unknown || back == Status::Killed) {
       log::Debug("found killed environment", {{"id", id}});
     } else {
       log::Error("synchronizing killed environment with unhandled status status",
-                 {{"id", id}, {"status", back}});
+                 {{"id", id}, {"status", told}});
     }
     return;
   }
-  if (stored == StatusRunning) {
-    if (back == StatusRunning) {
+  if (stored == Status::Running) {
+    if (back == Status::Running) {
       log::Info("found running environment", {{"id", id}});
     } else {
       log::Error("synchronizing running environment caught with unhandled status",
-                 {{"id", id}, {"status", back}});
+                 {{"id", id}, {"status", told}});
     }
     return;
   }
-  if (stored == StatusEnqueued) {
+  if (stored == Status::Enqueued) {
     // A back end that only knows workloads it started (the Slurm back end) answers "killed" for
     // a request that never reached it: the request was lost with the previous run's queue.
-    if (back.empty() || back == StatusEnqueued || back == StatusKilled) {
+    if (unknown || back == Status::Enqueued || back == Status::Killed) {
       log::Info("re-enqueueing environment", {{"id", id}});
       queue.Prefill(env);
-    } else if (back == StatusRunning) {
+    } else if (back == Status::Running) {
       log::Info("found enq.eued environment already running", {{"id", id}});
-      Mark(repo, env, StatusRunning);
-    } else if (back == StatusCreating) {
+      Mark(repo, env, Status::Running);
+    } else if (back == Status::Creating) {
       log::Error("enqueued environment caught in creation is not handled", {{"id", id}});
     } else {
-      log::Error("enqueued environment caught with unhandled status", {{"env", id}, {"status", back}});
+      log::Error("enqueued environment caught with unhandled status", {{"env", id}, {"status", told}});
     }
     return;
   }
-  if (stored == StatusExpunged) {
-    if (back.empty() || back == StatusKilled) {
+  if (stored == Status::Expunged) {
+    if (unknown || back == Status::Killed) {
       log::Info("found expunged environment already killed", {{"id", id}});
-      Mark(repo, env, StatusKilled);
-    } else if (back == StatusDeleting) {
+      Mark(repo, env, Status::Killed);
+    } else if (back == Status::Deleting) {
       log::Error("expunged environment caught in deletion is not handled", {{"id", id}});
     } else {
       // Still there in some form: the manager removes it once its poll task runs.
@@ -73,21 +78,21 @@ void Reconcile(EnvironmentQueue& queue, repository::Repository& repo, const doma
     }
     return;
   }
-  if (stored == StatusCreating) {
+  if (stored == Status::Creating) {
     log::Error("synchronizing environment stuck in creation is not handled", {{"id", id}});
     return;
   }
-  if (stored == StatusDeleting) {
+  if (stored == Status::Deleting) {
     // The previous run stopped part-way through a removal. Left alone, the record would count
     // against the limits for ever and its container might keep running; removing it again is
     // safe, because a removal that finds no container only marks the record "killed".
-    log::Info("re-enqueueing environment caught in deletion", {{"id", id}, {"status", back}});
+    log::Info("re-enqueueing environment caught in deletion", {{"id", id}, {"status", told}});
     domain::Environment again = env;
-    again.Status = std::string(StatusExpunged);
+    again.Status = Status::Expunged;
     queue.Prefill(again);
     return;
   }
-  log::Error("synchronizing environment with unhandled status status", {{"id", id}, {"status", back}});
+  log::Error("synchronizing environment with unhandled status status", {{"id", id}, {"status", told}});
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ http::Decision Server::enterEnvironment(const http::RequestHead& head, std::stri
               {{"user", ticket.value.user}, {"environment", id}, {"err", env.err.text()}});
     return Respond(http::Status(403));
   }
-  if (env.value.Status != domain::StatusRunning) return Respond(EnvironmentNotRunning());
+  if (env.value.Status != domain::Status::Running) return Respond(EnvironmentNotRunning());
   const std::string prefix = "/_/" + std::to_string(id) + "/";
   const std::string& path = ticket.value.path.starts_with(prefix) ? ticket.value.path : prefix;
   std::int64_t lapses = env.value.Expiry.seconds;

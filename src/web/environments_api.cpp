@@ -148,7 +148,7 @@ http::Response Server::handleEnvironmentsResourceGet(const Call& call) {
     r.body = domain::ToText(env);
   } else if (k == "status") {
     log::Debug("requested status of environment", {{"user", user}, {"environment", id}});
-    r.body = env.Status;
+    r.body = env.Status.Text();
   } else {
     log::Debug("requested invalid query parameter", {{"user", user}, {"query", k}});
     return http::Status(400);

@@ -59,7 +59,7 @@ void AddLifetimes(IndexPage& page, const service::Lifetimes& lifetimes, const do
   for (const domain::Environment& env : page.Environments) {
     LifetimeView view;
     view.warning = lifetimes.WarningFor(env, now);
-    view.can_extend = env.Status == domain::StatusRunning && lifetimes.ExtendedExpiry(env, now).has_value();
+    view.can_extend = env.Status == domain::Status::Running && lifetimes.ExtendedExpiry(env, now).has_value();
     page.Lifetimes.push_back(view);
   }
   // The few most recent: enough to tell what happened to what the user just had.

@@ -92,7 +92,7 @@ void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page, cons
     Set(*e, "ID", std::to_string(env.ID));
     Set(*e, "User", env.User);
     Set(*e, "Flavor", env.Flavor);
-    Set(*e, "Status", env.Status);
+    Set(*e, "Status", std::string(env.Status.Text()));
     std::string expiry;
     AppendText(expiry, env.Expiry);
     Set(*e, "Expiry", expiry);
@@ -101,7 +101,7 @@ void FillIndexPage(ctemplate::TemplateDictionary& d, const IndexPage& page, cons
     Set(*e, "ExpiresIn", left);
     ShowEither(*e, "Expires", "Expired", !left.empty());
     Set(*e, "Allocation", env.Allocation);
-    ShowEither(*e, "Running", "NotRunning", env.Status == domain::StatusRunning);
+    ShowEither(*e, "Running", "NotRunning", env.Status == domain::Status::Running);
   }
   FillStopped(d, page.Stopped);
 }

@@ -38,9 +38,9 @@ http::Decision Server::relayTo(const http::RequestHead& head, const std::string&
     log::Warn("denied user request for environment", {{"user", user}, {"environment", id}, {"err", env.err.text()}});
     return Respond(http::Status(403));
   }
-  if (env.value.Status != domain::StatusRunning) {
+  if (env.value.Status != domain::Status::Running) {
     log::Error("denied proxy request for user due to non-running status",
-               {{"user", user}, {"id", id}, {"status", env.value.Status}});
+               {{"user", user}, {"id", id}, {"status", env.value.Status.Text()}});
     if (environment_origin) return Respond(EnvironmentNotRunning());
     http::Response r = http::Redirect(head.Method(), 303, "/");
     SetNotice(r, NoticeNotRunning, "/");

@@ -101,7 +101,7 @@ TEST(NewEnvironments, ReadsWhatTheFormAllows) {
   }
   auto read = NewEnvironments(cases[3].input);
   ASSERT_EQ(read.value.size(), 1u);
-  EXPECT_EQ(read.value[0], (Environment{7, "u", "f", "odd", At("2024-01-01T00:00:00Z"), "tiny"}));
+  EXPECT_EQ(read.value[0], (Environment{7, "u", "f", Status::FromText("odd"), At("2024-01-01T00:00:00Z"), "tiny"}));
 }
 
 TEST(NewEnvironments, RejectsMalformedInputWithTheNestedText) {

@@ -131,7 +131,7 @@ TEST_F(CrashSafetyTest, AProcessKilledMidRewriteLeavesACompleteDocument) {
       auto opened = FileSystemFromFile(path_);
       if (opened.err) ::_exit(3);
       for (std::int64_t i = 0;; ++i) {
-        opened.value.store->Update(Env(i % 3000 + 1, "", i % 2 ? "running" : "creating"));
+        opened.value.store->Update(Env(i % 3000 + 1, "", i % 2 ? domain::Status::Running : domain::Status::Creating));
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 40));

@@ -68,7 +68,7 @@ TEST_F(SaveFailureTest, UnsavedChangesAreNamedRetriedAndSavedOnceTheDiskIsBack) 
   // A change to a saved record that fails is unsaved too; the memory stays authoritative.
   store->Update(Env(1, "alice", "expunged"));
   EXPECT_TRUE(store->SaveFailureOf(1));
-  EXPECT_EQ(store->Get(1).value.Status, "expunged");
+  EXPECT_EQ(store->Get(1).value.Status.Text(), "expunged");
 
   // The background retry keeps trying while the disk is full...
   const int before = ops_->writes;

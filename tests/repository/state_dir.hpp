@@ -49,8 +49,8 @@ struct NoSyncFileOps : SystemFileOps {
 
 // The tests' record with an expiry at a fixed offset (+01:00), so that every write and reload of
 // the state file also checks that a time keeps its offset.
-inline domain::Environment Env(std::int64_t id, std::string user, std::string status) {
-  domain::Environment e = tessivar::testing::Env(id, std::move(user), std::move(status));
+inline domain::Environment Env(std::int64_t id, std::string user, domain::Status status) {
+  domain::Environment e = tessivar::testing::Env(id, std::move(user), status);
   EXPECT_TRUE(ParseRFC3339("2024-03-05T06:22:26.5+01:00", e.Expiry));
   return e;
 }

@@ -49,7 +49,7 @@ TEST(DiscardEnvironmentsTest, DiscardsOnlyExpiredRecordsNotAlreadyOnTheirWayOut)
   for (const auto& env : repo.All()) {
     const bool was_discarded = std::find(discarded.begin(), discarded.end(), env.ID) != discarded.end();
     const auto& before = stored[static_cast<std::size_t>(env.ID - 1)];
-    EXPECT_EQ(env.Status, was_discarded ? "expunged" : before.Status) << env.ID;
+    EXPECT_EQ(env.Status.Text(), was_discarded ? "expunged" : before.Status.Text()) << env.ID;
     EXPECT_EQ(env.Expiry, before.Expiry);
   }
 
@@ -89,9 +89,9 @@ TEST(DiscardEnvironmentsTest, ExpiredPendingCreationGetsARemovalBehindIt) {
   DiscardEnvironments(queue, repo, [&] { return created.Add(1h + 1ns); });
   auto queued = Drain(queue);
   ASSERT_EQ(queued.size(), 2u);
-  EXPECT_EQ(queued[0].Status, "enqueued");
-  EXPECT_EQ(queued[1].Status, "expunged");
-  EXPECT_EQ(repo.All()[0].Status, "expunged");
+  EXPECT_EQ(queued[0].Status.Text(), "enqueued");
+  EXPECT_EQ(queued[1].Status.Text(), "expunged");
+  EXPECT_EQ(repo.All()[0].Status.Text(), "expunged");
   uid::Counter.store(0);
 }
 

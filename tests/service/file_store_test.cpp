@@ -81,7 +81,7 @@ TEST_F(FileStoreTest, LimitsFollowTheStoreAndNumberingSurvivesARestart) {
   Synchronize(queue, *repo, manager);
   EXPECT_EQ(uid::Counter.load(), 4);
   EXPECT_EQ(queue.Len(), 0u) << "\"enqueued\" records the back end runs are marked, not re-queued";
-  EXPECT_EQ(repo->Get(1).value.Status, "running");
+  EXPECT_EQ(repo->Get(1).value.Status.Text(), "running");
   ASSERT_FALSE(create(*repo, "dave"));
   EXPECT_EQ(IDs(Drain(queue)), std::vector<std::int64_t>{5});
 }
@@ -115,7 +115,7 @@ TEST_F(FileStoreTest, NothingIsAcknowledgedOrQueuedThatTheStateFileDidNotTake) {
     EXPECT_TRUE(launch.Is(ChangeNotSaved())) << launch.text();
     EXPECT_NE(launch.text().find("No space left on device"), std::string::npos) << launch.text();
     EXPECT_EQ(queue.Len(), 0u);
-    EXPECT_EQ(repo->Get(2).value.Status, "killed");
+    EXPECT_EQ(repo->Get(2).value.Status.Text(), "killed");
     EXPECT_EQ(repo->CountUserActive("alice"), 1);
 
     // While the file cannot be written, new launches are refused before anything is stored.
@@ -129,7 +129,7 @@ TEST_F(FileStoreTest, NothingIsAcknowledgedOrQueuedThatTheStateFileDidNotTake) {
     // A deletion whose write fails is undone: the environment keeps running, nothing is queued.
     Error deletion = DeleteEnvironment(1, queue, *repo);
     EXPECT_TRUE(deletion.Is(ChangeNotSaved())) << deletion.text();
-    EXPECT_EQ(repo->Get(1).value.Status, "running");
+    EXPECT_EQ(repo->Get(1).value.Status.Text(), "running");
     EXPECT_EQ(queue.Len(), 0u);
 
     const auto lines = logs.Lines();

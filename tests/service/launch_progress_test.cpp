@@ -167,7 +167,7 @@ class CheckingManager final : public manager::Manager {
   void Poll(queue::Queue<domain::Environment>&, repository::Repository&) override {}
   void Remove(domain::Environment, repository::Repository&) override {}
   Result<manager::RelayTarget> Route(std::int64_t id) override { return routes.Route(id); }
-  std::string StatusOf(std::int64_t) override { return {}; }
+  std::optional<domain::Status> StatusOf(std::int64_t) override { return std::nullopt; }
   std::string_view Name() const override { return "Checking"; }
   void CheckStarting(const domain::Environment& env) override {
     checked.push_back(env.ID);

@@ -74,7 +74,7 @@ TEST(IdleStopTest, RemovesOnlyRunningEnvironmentsUnusedForTheIdleBound) {
   EXPECT_EQ(IDs(Drain(queue)), (std::vector<std::int64_t>{2, 5}));
   for (const auto& env : repo.All()) {
     const bool stopped = env.ID == 2 || env.ID == 5;
-    EXPECT_EQ(env.Status, stopped ? "expunged" : env.ID == 6 ? "creating" : "running") << env.ID;
+    EXPECT_EQ(env.Status.Text(), stopped ? "expunged" : env.ID == 6 ? "creating" : "running") << env.ID;
     EXPECT_EQ(env.Reason, stopped ? "idle" : "") << env.ID;
   }
   EXPECT_TRUE(logs.Has("INFO", "stopping idle environment", "reason=idle"));

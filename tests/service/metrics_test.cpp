@@ -108,7 +108,7 @@ class HungManager final : public manager::Manager {
   void Poll(queue::Queue<domain::Environment>&, repository::Repository&) override {}
   void Remove(domain::Environment, repository::Repository&) override {}
   Result<manager::RelayTarget> Route(std::int64_t) override { return {{}, Error("none")}; }
-  std::string StatusOf(std::int64_t) override { return {}; }
+  std::optional<domain::Status> StatusOf(std::int64_t) override { return std::nullopt; }
   std::string_view Name() const override { return "Hung"; }
 
  private:

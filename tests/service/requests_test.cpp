@@ -283,8 +283,8 @@ TEST_F(DeleteEnvironmentTest, DeletingTwiceQueuesOneRemovalBehindThePendingCreat
   EXPECT_TRUE(DeleteEnvironment(1, queue_, repo) == EnvironmentExpunged());
   auto queued = Drain(queue_);
   ASSERT_EQ(queued.size(), 2u);
-  EXPECT_EQ(queued[0].Status, "enqueued");
-  EXPECT_EQ(queued[1].Status, "expunged");
+  EXPECT_EQ(queued[0].Status.Text(), "enqueued");
+  EXPECT_EQ(queued[1].Status.Text(), "expunged");
   EXPECT_EQ(queued[1].ID, 1);
 }
 
@@ -353,8 +353,8 @@ TEST_F(WhenRoomTest, WaitingRequestsAnswerWhenADequeueMakesRoom) {
   ASSERT_TRUE(create);
   ASSERT_TRUE(remove);
   EXPECT_EQ(created.calls + deleted.calls, 0) << "nothing answered while the queue is full";
-  EXPECT_EQ(repo.Get(1).value.Status, "enqueued");
-  EXPECT_EQ(repo.Get(7).value.Status, "expunged");
+  EXPECT_EQ(repo.Get(1).value.Status.Text(), "enqueued");
+  EXPECT_EQ(repo.Get(7).value.Status.Text(), "expunged");
 
   EXPECT_EQ(full_.Dequeue().ID, 99);
   EXPECT_EQ(created.calls, 1);
@@ -363,7 +363,7 @@ TEST_F(WhenRoomTest, WaitingRequestsAnswerWhenADequeueMakesRoom) {
   EXPECT_EQ(full_.Dequeue().ID, 1);
   EXPECT_EQ(deleted.calls, 1);
   EXPECT_FALSE(remove()) << "queued already: nothing to withdraw";
-  EXPECT_EQ(repo.Get(7).value.Status, "expunged");
+  EXPECT_EQ(repo.Get(7).value.Status.Text(), "expunged");
   EXPECT_EQ(full_.Dequeue().ID, 7);
 }
 
@@ -379,8 +379,8 @@ TEST_F(WhenRoomTest, WithdrawnRequestsAreReleasedAndNeverAnswered) {
   EXPECT_TRUE(create());
   EXPECT_TRUE(remove());
   EXPECT_FALSE(create()) << "only once";
-  EXPECT_EQ(repo.Get(1).value.Status, "killed") << "never started, and counted no more";
-  EXPECT_EQ(repo.Get(7).value.Status, "paused") << "keeps its earlier status";
+  EXPECT_EQ(repo.Get(1).value.Status.Text(), "killed") << "never started, and counted no more";
+  EXPECT_EQ(repo.Get(7).value.Status.Text(), "paused") << "keeps its earlier status";
   EXPECT_EQ(repo.CountActive(), 1);
   EXPECT_EQ(full_.InLine(), 0u);
   EXPECT_EQ(full_.Dequeue().ID, 99);

@@ -25,10 +25,12 @@ inline Timestamp At(std::int64_t seconds) {
   return t;
 }
 
-// The tests' record (tessivar::testing::Env) with the expiry these tests reckon from.
-inline domain::Environment Record(std::int64_t id, std::string user, std::string status,
+// The tests' record (tessivar::testing::Env) with the expiry these tests reckon from. `status`
+// may be any text a state file could hold, not only the six statuses.
+inline domain::Environment Record(std::int64_t id, std::string user, std::string_view status,
                                   Timestamp expiry = At(1'700'000'000)) {
-  domain::Environment e = tessivar::testing::Env(id, std::move(user), std::move(status), "jupyter/scipy", "tiny");
+  domain::Environment e =
+      tessivar::testing::Env(id, std::move(user), domain::Status::FromText(status), "jupyter/scipy", "tiny");
   e.Expiry = expiry;
   return e;
 }

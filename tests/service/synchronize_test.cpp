@@ -84,7 +84,7 @@ TEST_F(SynchronizeTest, EveryStoredStatusAgainstEveryKindOfAnswer) {
     auto lines = ActionLines(logs.Lines());
 
     auto want = stored;
-    want.Status = c.want_status;
+    want.Status = domain::Status::FromText(c.want_status);
     EXPECT_EQ(repo.All(), domain::Environments{want});
     EXPECT_EQ(repo.updates(), want.Status != stored.Status ? 1 : 0);
     EXPECT_EQ(Drain(queue), c.queued ? domain::Environments{stored} : domain::Environments{});

@@ -114,7 +114,7 @@ TEST_F(CrossSiteServerTest, StateChangingRequestsFromAnotherSiteAreRefusedOnTheH
       EXPECT_TRUE(log.Has("WARN", "refused cross-site request")) << log.Text();
     }
   }
-  EXPECT_EQ(repo->Get(7).value.Status, "running");
+  EXPECT_EQ(repo->Get(7).value.Status.Text(), "running");
   EXPECT_EQ(queue->Len(), 0u);
 }
 
@@ -134,7 +134,7 @@ TEST_F(CrossSiteServerTest, TheSameRequestsFromThePortalsOwnPagesWork) {
   EXPECT_EQ(queue->Len(), 1u);
   http::Response r = Send("GET", "/environments/7/delete", {kSignedIn, {"Sec-Fetch-Site", "none"}});
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(repo->Get(7).value.Status, "expunged");
+  EXPECT_EQ(repo->Get(7).value.Status.Text(), "expunged");
   EXPECT_EQ(Send("GET", "/logout", {kSignedIn}).status, 303);  // no browser fields at all
 }
 

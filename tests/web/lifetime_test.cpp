@@ -64,7 +64,7 @@ TEST_F(LifetimeTest, KeepRunningIsSignedInOwnerCheckedSameSiteAndPostOnly) {
   const domain::Environment after = repo->Get(7).value;
   EXPECT_TRUE(Before(before, after.Expiry));
   EXPECT_EQ(after.OriginalExpiry, before);
-  EXPECT_EQ(after.Status, "running");
+  EXPECT_EQ(after.Status.Text(), "running");
 }
 
 TEST_F(LifetimeTest, KeepRunningRefusalsLeaveANotice) {

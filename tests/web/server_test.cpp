@@ -256,7 +256,7 @@ TEST_F(ServerTest, DeletingAnEnvironment) {
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(FieldOf(r, "Location"), "/");
   EXPECT_EQ(FieldOf(r, "Set-Cookie"), "");
-  EXPECT_EQ(repo->Get(7).value.Status, "expunged");
+  EXPECT_EQ(repo->Get(7).value.Status.Text(), "expunged");
   EXPECT_EQ(queue->Len(), 1u);
 
   r = Send("POST", "/environments/7/delete", {kSignedIn});
@@ -265,7 +265,7 @@ TEST_F(ServerTest, DeletingAnEnvironment) {
   EXPECT_EQ(queue->Len(), 1u);
 
   EXPECT_EQ(Send("GET", "/environments/8/delete", {kSignedIn}).status, 403);
-  EXPECT_EQ(repo->Get(8).value.Status, "running");
+  EXPECT_EQ(repo->Get(8).value.Status.Text(), "running");
   EXPECT_EQ(Send("GET", "/environments/404/delete", {kSignedIn}).status, 403);
   EXPECT_EQ(Send("GET", "/environments/abc/delete", {kSignedIn}).status, 400);
   EXPECT_EQ(Send("GET", "/environments/abc/delete").status, 403);
@@ -303,7 +303,7 @@ TEST_F(ServerTest, ChangesTheStateFileDidNotTakeAreAnsweredWithANotice) {
   r = Send("GET", "/environments/7/delete", {kSignedIn});
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(FieldOf(r, "Set-Cookie"), Notice(NoticeDeleteNotSaved, "/"));
-  EXPECT_EQ(repo->Get(7).value.Status, "running");
+  EXPECT_EQ(repo->Get(7).value.Status.Text(), "running");
   EXPECT_EQ(queue->Len(), 0u) << "nothing reaches the back end";
 }
 
@@ -326,10 +326,10 @@ TEST_F(ServerTest, AnUnreachableEnvironmentIsRemovedOnlyWhenTheBackEndSaysItStop
   for (int i = 0; i < 500 && queue->Len() == 0; ++i) {  // queued once the store shows "expunged"
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(repo->Get(7).value.Status, "expunged");
+  EXPECT_EQ(repo->Get(7).value.Status.Text(), "expunged");
   ASSERT_EQ(queue->Len(), 1u);
   EXPECT_EQ(queue->Dequeue().ID, 7);
-  EXPECT_EQ(repo->Get(8).value.Status, "running");
+  EXPECT_EQ(repo->Get(8).value.Status.Text(), "running");
   EXPECT_EQ(manager.current_calls(), 2);
 }
 

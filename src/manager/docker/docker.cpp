@@ -6,6 +6,7 @@
 #include "domain/id.hpp"
 #include "manager/docker/launch_failure.hpp"
 #include "manager/labels.hpp"
+#include "manager/poll_loop.hpp"
 #include "manager/work_mount.hpp"
 #include "manager/engine/client.hpp"
 #include "manager/engine/ssh_url.hpp"
@@ -31,18 +32,13 @@ Result<std::int64_t> IDFromLabel(std::string_view text) {
   return {id, {}};
 }
 
-// True when the store already shows the environment on its way out ("expunged", "deleting",
-// "killed"): a deletion or the expiry sweep got there first, and writing a creation status over it
-// would move the record backwards.
+// True when the store already shows the environment on its way out: a deletion or the expiry
+// sweep got there first, and writing a creation status over it would move the record backwards.
 bool DeletedMeanwhile(const repository::Repository& repo, std::int64_t id) {
   auto stored = repo.Get(id);
-  if (stored.err) return false;
-  const std::string& status = stored.value.Status;
-  if (status != domain::StatusExpunged && status != domain::StatusDeleting && status != domain::StatusKilled) {
-    return false;
-  }
+  if (stored.err || !stored.value.Status.Leaving()) return false;
   log::Info("environment deleted while being created, creation status not written",
-            {{"id", id}, {"status", status}});
+            {{"id", id}, {"status", stored.value.Status.Text()}});
   return true;
 }
 
@@ -154,11 +150,11 @@ Result<Environment> Docker::get(std::int64_t id) const {
   return {{}, Error("container for environment id " + std::to_string(id) + " not found")};
 }
 
-void Docker::update(std::int64_t id, std::string_view status) {
+void Docker::update(std::int64_t id, domain::Status status) {
   for (auto& env : containers_) {
     if (env.ID == id) {
-      env.Status = std::string(status);
-      log::Debug("updated environment", {{"id", id}, {"status", status}});
+      env.Status = status;
+      log::Debug("updated environment", {{"id", id}, {"status", status.Text()}});
       return;
     }
   }
@@ -174,22 +170,16 @@ void Docker::registerRoute(std::int64_t id, const std::string& port) {
 }
 
 void Docker::Poll(queue::Queue<Environment>& queue, repository::Repository& repo) {
-  for (;;) {
-    Environment env = queue.Dequeue();
-    if (env.Status == domain::StatusEnqueued) {
-      containers_.push_back(env);
-      Create(std::move(env), repo);
-    } else if (env.Status == domain::StatusExpunged) {
-      Remove(std::move(env), repo);
-    } else {
-      log::Error("received unhandled environment status", {{"status", env.Status}});
-    }
-  }
+  PollQueue(queue, [&](Environment env) {
+    // Create finds the record among the ones this manager knows.
+    if (env.Status == domain::Status::Enqueued) containers_.push_back(env);
+    Dispatch(*this, std::move(env), repo, {"received unhandled environment status", false});
+  });
 }
 
 void Docker::Create(Environment env, repository::Repository& repo) {
   log::Debug("creating", [&] { return log::FieldList{{"environment", Text(env)}}; });
-  update(env.ID, domain::StatusCreating);
+  update(env.ID, domain::Status::Creating);
   auto record = get(env.ID);
   if (record.err) {
     log::Error("Aborting creating of environment", {{"environment", Text(env)}});
@@ -254,7 +244,7 @@ void Docker::Create(Environment env, repository::Repository& repo) {
   registerRoute(env.ID, bindings->second.front().HostPort);
   progress().Report(env, {Phase::Starting, "The container runs; waiting for its server to answer.", Cause::None,
                           std::nullopt});
-  update(env.ID, domain::StatusRunning);
+  update(env.ID, domain::Status::Running);
   record = get(env.ID);
   if (record.err) {
     log::Error("Catastrophic failure in creation, container have gone missing", {{"environment", Text(env)}});
@@ -266,12 +256,7 @@ void Docker::Create(Environment env, repository::Repository& repo) {
 }
 
 void Docker::Remove(Environment env, repository::Repository& repo) {
-  auto mark = [&](std::string_view status) {
-    env.Status = std::string(status);
-    repo.Update(env);
-    log::Debug("updated environment", {{"id", env.ID}, {"status", status}});
-  };
-  mark(domain::StatusDeleting);
+  Store(env, domain::Status::Deleting, repo);
   routes_.removeRoute(env.ID);
   {
     std::lock_guard guard(launched_mu_);
@@ -285,11 +270,11 @@ void Docker::Remove(Environment env, repository::Repository& repo) {
     auto label = container.Labels.find(std::string(LabelID));
     if (label == container.Labels.end() || label->second != want) continue;
     killContainer(container.ID);  // a failed kill is logged; the environment is gone for its user
-    mark(domain::StatusKilled);
+    Store(env, domain::Status::Killed, repo);
     return;
   }
   log::Error("no running environment not found for deletion, marking as killed", {{"id", env.ID}});
-  mark(domain::StatusKilled);
+  Store(env, domain::Status::Killed, repo);
 }
 
 bool Docker::reportIfStopped(const Environment& env, const std::string& container,
@@ -327,21 +312,22 @@ Result<RelayTarget> Docker::Route(std::int64_t id) {
   return route;
 }
 
-std::string Docker::StatusOf(std::int64_t id) {
+std::optional<domain::Status> Docker::StatusOf(std::int64_t id) {
   auto record = get(id);
-  return record.err ? std::string() : record.value.Status;
+  if (record.err) return std::nullopt;
+  return record.value.Status;
 }
 
 // The daemon lists running containers only: one that exited, or was removed, is not there.
-std::string Docker::CurrentStatus(std::int64_t id) {
+std::optional<domain::Status> Docker::CurrentStatus(std::int64_t id) {
   auto listed = listContainers();
-  if (listed.err) return {};
+  if (listed.err) return std::nullopt;
   const std::string want = std::to_string(id);
   for (const auto& container : listed.value) {
     auto label = container.Labels.find(std::string(LabelID));
-    if (label != container.Labels.end() && label->second == want) return std::string(domain::StatusRunning);
+    if (label != container.Labels.end() && label->second == want) return domain::Status::Running;
   }
-  return std::string(domain::StatusKilled);
+  return domain::Status::Killed;
 }
 
 domain::Resources Docker::GetTotalResources() {

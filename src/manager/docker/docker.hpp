@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,8 +55,8 @@ class Docker final : public Manager {
   void Poll(queue::Queue<domain::Environment>& queue, repository::Repository& repo) override;
   void Remove(domain::Environment env, repository::Repository& repo) override;
   Result<RelayTarget> Route(std::int64_t id) override;
-  std::string StatusOf(std::int64_t id) override;
-  std::string CurrentStatus(std::int64_t id) override;
+  std::optional<domain::Status> StatusOf(std::int64_t id) override;
+  std::optional<domain::Status> CurrentStatus(std::int64_t id) override;
   std::string_view Name() const override { return "Docker"; }
   // Inspects the container of a launch whose server does not answer yet; one that stopped is
   // reported failed (out of memory, or its exit code with the last lines of its output).
@@ -65,7 +66,7 @@ class Docker final : public Manager {
 
  private:
   Result<domain::Environment> get(std::int64_t id) const;
-  void update(std::int64_t id, std::string_view status);
+  void update(std::int64_t id, domain::Status status);
   void registerRoute(std::int64_t id, const std::string& port);
 
   Result<std::string> createContainer(const domain::Environment& env, const domain::Flavor& flavor,

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "manager/poll_loop.hpp"
 #include "manager/slurm/allocation.hpp"
 #include "manager/slurm/pending.hpp"
 #include "manager/slurm/work_bind.hpp"
@@ -105,27 +106,16 @@ void Slurm::Poll(queue::Queue<Environment>& queue, repository::Repository& repo)
   // From here on every status question is answered from a fresh listing.
   polling_ = true;
   startup_listing_.reset();
-  for (;;) {
-    Environment env = queue.Dequeue();
-    if (env.Status == domain::StatusEnqueued) {
-      Create(std::move(env), repo);
-    } else if (env.Status == domain::StatusExpunged) {
-      Remove(std::move(env), repo);
-    } else {
-      log::Error("slurm manager haven't implemented handling of received environment status",
-                 {{"id", env.ID}, {"status", env.Status}});
-    }
-  }
+  PollQueue(queue, [&](Environment env) {
+    Dispatch(*this, std::move(env), repo, {"slurm manager haven't implemented handling of received environment status"});
+  });
 }
 
 void Slurm::Create(Environment env, repository::Repository& repo) {
   const std::int64_t id = env.ID;
-  auto mark = [&](std::string_view status) {
-    env.Status = std::string(status);
-    repo.Update(env);
-  };
+  auto mark = [&](domain::Status status) { Store(env, status, repo); };
   log::Info("started creation of environment", {{"id", id}, {"user", env.User}});
-  mark(domain::StatusCreating);
+  mark(domain::Status::Creating);
 
   auto flavor = domain::LookupFlavor(env.Flavor);
   if (!flavor) {
@@ -138,14 +128,14 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
     log::Error("environment ID gives no valid port, job not submitted", {{"id", id}});
     progress().Report(env, {Phase::Failed, "The environment's number gives it no port on the cluster.", Cause::BackEnd,
                             {}});
-    mark(domain::StatusKilled);
+    mark(domain::Status::Killed);
     return;
   }
 
   const std::optional<Account> account = accountOf(env);
   if (!account) {
     log::Error("no local account for the user, job not submitted", {{"id", id}, {"user", env.User}});
-    mark(domain::StatusKilled);
+    mark(domain::Status::Killed);
     return;
   }
 
@@ -158,7 +148,7 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
     auto mount = PrepareWorkMount(*work_, env, *flavor);
     if (mount.err) {
       log::Error("failed to prepare work folder", {{"id", id}, {"user", env.User}, {"err", mount.err.text()}});
-      mark(domain::StatusKilled);
+      mark(domain::Status::Killed);
       return;
     }
     job.text = WithWorkBind(job.text, mount.value);
@@ -179,7 +169,7 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
     log::Error("problem submitting slurm job", {{"id", id}, {"err", submitted.err.text()}});
     progress().Report(env, {Phase::Failed, "The scheduler refused the job: " + SubmissionMessage(submitted.err),
                             Cause::SchedulerRefused, {}});
-    mark(domain::StatusKilled);
+    mark(domain::Status::Killed);
     return;
   }
   log::Info("scheduled slurm job");
@@ -191,21 +181,18 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
     log::Error("slurm job ended before it ran", {{"id", id}});
     progress().Report(env, {Phase::Failed, "The job ended, or left the scheduler's queue, before it ran.",
                             Cause::ExitedBeforeServing, {}});
-    mark(domain::StatusKilled);
+    mark(domain::Status::Killed);
     return;
   }
   registerRoute(id, hostOf(running->node));
   progress().Report(env, {Phase::Starting, "The job runs; waiting for its server to answer.", Cause::None, {}});
-  mark(domain::StatusRunning);
+  mark(domain::Status::Running);
 }
 
 void Slurm::Remove(Environment env, repository::Repository& repo) {
   const std::int64_t id = env.ID;
-  auto mark = [&](std::string_view status) {
-    env.Status = std::string(status);
-    repo.Update(env);
-  };
-  mark(domain::StatusDeleting);
+  auto mark = [&](domain::Status status) { Store(env, status, repo); };
+  mark(domain::Status::Deleting);
   // Nothing is relayed to the environment from here on; the port may soon belong to someone else.
   routes_.removeRoute(id);
 
@@ -213,7 +200,7 @@ void Slurm::Remove(Environment env, repository::Repository& repo) {
   if (!account) {
     // Without the account no job can be told to be this environment's, nor cancelled as it.
     log::Error("no local account for the user, job not cancelled", {{"id", id}, {"user", env.User}});
-    mark(domain::StatusKilled);
+    mark(domain::Status::Killed);
     return;
   }
   const std::string cancel_as = settings_.submit_as_user ? account->name : std::string();
@@ -229,13 +216,15 @@ void Slurm::Remove(Environment env, repository::Repository& repo) {
     if ((jobs = list(id))) {
       const Job* job = FindJob(*jobs, id, account->name);
       if (job == nullptr) break;
-      const std::string_view status = StatusForState(job->state);
-      if (status == domain::StatusKilled) break;
-      if (status == domain::StatusCreating || status == domain::StatusRunning) scheduler_->Cancel(job->number, cancel_as);
+      const domain::Status status = StatusForState(job->state);
+      if (status == domain::Status::Killed) break;
+      if (status == domain::Status::Creating || status == domain::Status::Running) {
+        scheduler_->Cancel(job->number, cancel_as);
+      }
     }
     sleep_(kRemovePace);
   }
-  mark(domain::StatusKilled);
+  mark(domain::Status::Killed);
 }
 
 std::optional<JobIndex> Slurm::list(std::int64_t id) {
@@ -252,9 +241,9 @@ std::optional<Job> Slurm::waitUntilRunning(const Environment& env, const std::st
   for (;;) {
     if (auto jobs = list(id)) {
       const Job* job = FindJob(*jobs, id, account);
-      const std::string_view status = job == nullptr ? domain::StatusKilled : StatusForState(job->state);
-      if (status == domain::StatusRunning) return *job;
-      if (status == domain::StatusKilled) return std::nullopt;
+      const domain::Status status = job == nullptr ? domain::Status::Killed : StatusForState(job->state);
+      if (status == domain::Status::Running) return *job;
+      if (status == domain::Status::Killed) return std::nullopt;
       reportPending(env, job->number);
     }
     sleep_(kCreatePace);
@@ -310,7 +299,7 @@ void Slurm::registerRunning(const JobIndex& jobs) {
     const std::optional<std::string> account = accountOf(id);
     if (!account) continue;
     const Job* job = FindJob(jobs, id, *account);
-    if (job == nullptr || StatusForState(job->state) != domain::StatusRunning) continue;
+    if (job == nullptr || StatusForState(job->state) != domain::Status::Running) continue;
     const std::string host = hostOf(job->node);
     registerRoute(id, host);
     log::Info("rebuilt route for running environment", {{"id", id}, {"host", host}});
@@ -323,7 +312,7 @@ Result<RelayTarget> Slurm::Route(std::int64_t id) {
   return {{}, Error("no route registered for environment " + std::to_string(id))};
 }
 
-std::string Slurm::StatusOf(std::int64_t id) {
+std::optional<domain::Status> Slurm::StatusOf(std::int64_t id) {
   const std::optional<std::string> account = accountOf(id);
   if (!polling_) {
     if (!startup_listing_) {
@@ -333,25 +322,25 @@ std::string Slurm::StatusOf(std::int64_t id) {
       // The jobs that ran on while the portal was away: reachable from the first request on.
       registerRunning(*startup_listing_);
     }
-    return account ? std::string(StatusIn(*startup_listing_, id, *account)) : std::string(domain::StatusKilled);
+    return account ? StatusIn(*startup_listing_, id, *account) : domain::Status::Killed;
   }
   auto listed = scheduler_->List();
   if (listed.err) log::Fatal(listed.err.text());
-  return account ? std::string(StatusIn(IndexJobs(listed.value), id, *account)) : std::string(domain::StatusKilled);
+  return account ? StatusIn(IndexJobs(listed.value), id, *account) : domain::Status::Killed;
 }
 
-std::string Slurm::CurrentStatus(std::int64_t id) {
+std::optional<domain::Status> Slurm::CurrentStatus(std::int64_t id) {
   auto jobs = list(id);
-  if (!jobs) return {};
+  if (!jobs) return std::nullopt;
   const std::optional<std::string> account = accountOf(id);
   const Job* job = account ? FindJob(*jobs, id, *account) : nullptr;
-  if (job == nullptr) return std::string(domain::StatusKilled);
+  if (job == nullptr) return domain::Status::Killed;
   // A job that is still queued or held comes back on the same port: it is not written off. One
   // that is completing has ended; only its clean-up is left.
-  const std::string_view status = StatusForState(job->state);
-  if (status == domain::StatusRunning) registerRoute(id, hostOf(job->node));
-  const bool alive = status == domain::StatusRunning || status == domain::StatusCreating || job->state == "SUSPENDED";
-  return std::string(alive ? domain::StatusRunning : domain::StatusKilled);
+  const domain::Status status = StatusForState(job->state);
+  if (status == domain::Status::Running) registerRoute(id, hostOf(job->node));
+  const bool alive = status == domain::Status::Running || status == domain::Status::Creating || job->state == "SUSPENDED";
+  return alive ? domain::Status::Running : domain::Status::Killed;
 }
 
 bool Slurm::AcceptsUser(std::string_view user) {
@@ -376,7 +365,7 @@ void Slurm::CheckStarting(const Environment& env) {
   const std::optional<Account> account = accountOf(env);
   if (!account) return;
   auto jobs = list(env.ID);
-  if (!jobs || StatusIn(*jobs, env.ID, account->name) != domain::StatusKilled) return;
+  if (!jobs || StatusIn(*jobs, env.ID, account->name) != domain::Status::Killed) return;
   progress().Report(env, {Phase::Failed, "The job ended before its server answered.", Cause::ExitedBeforeServing, {}});
 }
 

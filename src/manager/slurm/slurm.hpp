@@ -80,12 +80,12 @@ class Slurm final : public Manager {
   // every answer comes from one listing taken at the first question, which also registers the
   // route of every environment whose job runs; after that each call lists afresh. A listing that
   // fails ends the process: synchronisation cannot go on without the scheduler.
-  std::string StatusOf(std::int64_t id) override;
+  std::optional<domain::Status> StatusOf(std::int64_t id) override;
   // One fresh listing: "running" while the job is in the queue and not over (running, pending
   // after a requeue, suspended), "killed" when no job carries the ID or its job has ended
-  // (completing included), "" when the listing fails. A running job's route is registered anew
+  // (completing included), nothing when the listing fails. A running job's route is registered anew
   // (a requeued job may run on another node). Bounded by the scheduler's command limit.
-  std::string CurrentStatus(std::int64_t id) override;
+  std::optional<domain::Status> CurrentStatus(std::int64_t id) override;
   // With jobs under users' own accounts: whether the user has one.
   bool AcceptsUser(std::string_view user) override;
   std::string_view Name() const override { return "Slurm"; }

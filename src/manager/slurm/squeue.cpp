@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "domain/environment.hpp"
+#include "domain/status.hpp"
 
 namespace tessivar::manager::slurm {
 
@@ -57,16 +57,16 @@ const Job* FindJob(const JobIndex& jobs, std::int64_t id, std::string_view accou
   return nullptr;
 }
 
-std::string_view StatusForState(std::string_view state) {
-  if (state == "PENDING" || state == "CONFIGURING") return domain::StatusCreating;
-  if (state == "RUNNING") return domain::StatusRunning;
-  if (state == "SUSPENDED" || state == "COMPLETING") return domain::StatusDeleting;
-  return domain::StatusKilled;
+domain::Status StatusForState(std::string_view state) {
+  if (state == "PENDING" || state == "CONFIGURING") return domain::Status::Creating;
+  if (state == "RUNNING") return domain::Status::Running;
+  if (state == "SUSPENDED" || state == "COMPLETING") return domain::Status::Deleting;
+  return domain::Status::Killed;
 }
 
-std::string_view StatusIn(const JobIndex& jobs, std::int64_t id, std::string_view account) {
+domain::Status StatusIn(const JobIndex& jobs, std::int64_t id, std::string_view account) {
   const Job* job = FindJob(jobs, id, account);
-  return job == nullptr ? domain::StatusKilled : StatusForState(job->state);
+  return job == nullptr ? domain::Status::Killed : StatusForState(job->state);
 }
 
 }  // namespace tessivar::manager::slurm

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "domain/status.hpp"
+
 namespace tessivar::manager::slurm {
 
 // The comment that ties a batch job to its environment: "tessivar.id=" and the ID in decimal.
@@ -52,9 +54,9 @@ const Job* FindJob(const JobIndex& jobs, std::int64_t id, std::string_view accou
 // The environment status a job state stands for: PENDING and CONFIGURING "creating", RUNNING
 // "running", SUSPENDED and COMPLETING "deleting", everything else (finished, failed, cancelled,
 // timed out, states of later Slurm versions) "killed". Exact and case-sensitive.
-std::string_view StatusForState(std::string_view state);
+domain::Status StatusForState(std::string_view state);
 
 // The status of an environment according to a listing: "killed" when no job of `account` names it.
-std::string_view StatusIn(const JobIndex& jobs, std::int64_t id, std::string_view account);
+domain::Status StatusIn(const JobIndex& jobs, std::int64_t id, std::string_view account);
 
 }  // namespace tessivar::manager::slurm

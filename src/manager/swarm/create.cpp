@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "manager/labels.hpp"
+#include "manager/poll_loop.hpp"
 #include "manager/work_mount.hpp"
 #include "manager/swarm/swarm.hpp"
 #include "manager/swarm/task_progress.hpp"
@@ -66,8 +67,7 @@ engine::ServiceSpec ServiceSpecFor(std::int64_t id, const domain::Flavor& flavor
 
 void Swarm::Create(domain::Environment env, repository::Repository& repo) {
   log::Info("started creation of environment", {{"id", env.ID}, {"user", env.User}});
-  env.Status = std::string(domain::StatusCreating);
-  repo.Update(env);
+  Store(env, domain::Status::Creating, repo);
 
   auto flavor = domain::LookupFlavor(env.Flavor);
   if (!flavor) {
@@ -173,8 +173,7 @@ void Swarm::finishCreation(const Creation& creation, const engine::Service& serv
   log::Info("swarm service is now up and running",
             {{"service_id", creation.service_id}, {"tessivar_id", id}, {"endpoint", target}});
   domain::Environment env = creation.env;
-  env.Status = std::string(domain::StatusRunning);
-  creation.repo->Update(env);
+  Store(env, domain::Status::Running, *creation.repo);
 }
 
 }  // namespace tessivar::manager::swarm

@@ -1,8 +1,9 @@
 // Routes of the Swarm manager: the endpoint of a service, and the rebuild of a route that the
-// table lacks (after a restart the table is empty and routes come back on first use).
+// table lacks (after a restart the table is empty: start-up synchronisation rebuilds the routes of
+// the services that run, and a route still missing later is rebuilt in the background on first use).
 #include <boost/url/parse.hpp>
 
-#include <future>
+#include <chrono>
 
 #include "manager/swarm/swarm.hpp"
 #include "support/log.hpp"
@@ -37,21 +38,40 @@ Result<std::string> Swarm::getEndpoint(const engine::Service& service) const {
 
 Result<RelayTarget> Swarm::Route(std::int64_t id) {
   if (auto route = routes_.Route(id); !route.err) return route;
-  log::Info("couldn't find any registered route for environment, trying to fetch and register a current one",
-            {{"id", id}});
-  // Route runs on the HTTP server's I/O threads, which must not wait on the daemon for long: the
-  // rebuild runs on the task pool and this request waits for it only a short while. A rebuild that
-  // takes longer still registers the route, for the next request.
-  auto promise = std::make_shared<std::promise<Result<RelayTarget>>>();
-  auto answer = promise->get_future();
-  tasks_.Post([this, id, promise] { promise->set_value(rebuildRoute(id)); });
-  if (answer.wait_for(settings_.route_rebuild_wait) != std::future_status::ready) {
-    return {{}, Error("route for environment id " + std::to_string(id) + " is still being rebuilt")};
-  }
-  return answer.get();
+  return {{}, startRebuild(id)};
 }
 
-Result<RelayTarget> Swarm::rebuildRoute(std::int64_t id) {
+Error Swarm::startRebuild(std::int64_t id) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(rebuilds_mu_);
+    Rebuild& rebuild = rebuilds_[id];
+    if (rebuild.running || now < rebuild.retry_at) {
+      // A browser asks for a page's parts at once: one rebuild answers them all.
+      log::Debug("route for environment not rebuilt yet", {{"id", id}});
+      if (rebuild.running) return Error("route for environment id " + std::to_string(id) + " is being rebuilt");
+      return rebuild.failure;
+    }
+    rebuild.running = true;
+  }
+  tasks_.Post([this, id] {
+    auto rebuilt = RebuildRoute(id);
+    std::lock_guard lock(rebuilds_mu_);
+    if (!rebuilt.err) {
+      rebuilds_.erase(id);
+      return;
+    }
+    Rebuild& rebuild = rebuilds_[id];
+    rebuild.running = false;
+    rebuild.retry_at = std::chrono::steady_clock::now() + settings_.route_retry_after;
+    rebuild.failure = rebuilt.err;
+  });
+  return Error("route for environment id " + std::to_string(id) + " is being rebuilt");
+}
+
+Result<RelayTarget> Swarm::RebuildRoute(std::int64_t id) {
+  log::Info("couldn't find any registered route for environment, trying to fetch and register a current one",
+            {{"id", id}});
   auto lookup = getService(id);
   if (lookup.err) {
     log::Error("failed to retrieve swarm service to register route", {{"id", id}, {"error", lookup.err.text()}});

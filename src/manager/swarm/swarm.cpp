@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "manager/labels.hpp"
+#include "manager/poll_loop.hpp"
 #include "manager/engine/client.hpp"
 #include "support/log.hpp"
 
@@ -10,40 +11,51 @@ namespace tessivar::manager::swarm {
 namespace {
 
 using domain::Environment;
-
-void Store(Environment& env, repository::Repository& repo, std::string_view status) {
-  env.Status = std::string(status);
-  repo.Update(env);
-}
+using domain::Status;
 
 }  // namespace
 
 std::string IDLabel(std::int64_t id) { return std::string(LabelID) + "=" + std::to_string(id); }
 
-std::string StatusForTaskState(std::string_view state) {
+std::optional<Status> StatusForTaskState(std::string_view state) {
   for (std::string_view s : {"new", "allocated", "pending", "assigned", "accepted", "preparing", "ready", "starting"}) {
-    if (state == s) return std::string(domain::StatusCreating);
+    if (state == s) return Status::Creating;
   }
-  if (state == "running") return std::string(domain::StatusRunning);
-  if (state == "remove") return std::string(domain::StatusDeleting);
+  if (state == "running") return Status::Running;
+  if (state == "remove") return Status::Deleting;
   for (std::string_view s : {"complete", "failed", "shutdown", "rejected", "orphaned"}) {
-    if (state == s) return std::string(domain::StatusKilled);
+    if (state == s) return Status::Killed;
   }
-  return {};
+  return std::nullopt;
 }
 
-std::unique_ptr<Manager> NewSwarm(std::string_view host, std::string_view cacert, std::string_view cert,
-                                  std::string_view key, const secrets::EnvironmentSecrets& secrets,
-                                  std::string instance) {
+engine::Options ClientOptions(std::string_view host, std::string_view cacert, std::string_view cert,
+                              std::string_view key, const Settings& settings) {
   engine::Options options;
   options.host = std::string(host);
   options.tls = true;
   options.tls_files = {std::string(cacert), std::string(cert), std::string(key)};
   options.negotiate = true;
-  Settings settings;
   // One kept-alive connection per task thread, so busy tasks never dial anew.
   options.max_idle = settings.threads;
-  auto client = engine::Client::New(options);
+  options.request_timeout = settings.engine_call_limit;
+  return options;
+}
+
+Error CheckDaemonHost(std::string_view host) {
+  if (host.starts_with("tcp://") || host.starts_with("https://")) return {};
+  // The client would take a socket path or an ssh URL and talk to it without TLS: the swarm's
+  // managers never see the portal's certificate, and the CA file is never used.
+  return Error("swarm host \"" + std::string(host) +
+               "\" is not a tcp:// or https:// address; the swarm is reached over mutual TLS only");
+}
+
+std::unique_ptr<Manager> NewSwarm(std::string_view host, std::string_view cacert, std::string_view cert,
+                                  std::string_view key, const secrets::EnvironmentSecrets& secrets,
+                                  std::string instance) {
+  if (Error err = CheckDaemonHost(host)) log::Fatal(err.text());
+  const Settings settings;
+  auto client = engine::Client::New(ClientOptions(host, cacert, cert, key, settings));
   if (client.err) log::Fatal(client.err.text());
   return std::make_unique<Swarm>(std::string(host), engine::NewServiceAPI(std::move(client.value)), settings,
                                  &secrets, std::move(instance));
@@ -86,41 +98,48 @@ ServiceLookup Swarm::getService(std::int64_t id) {
   return out;
 }
 
-std::string Swarm::StatusOf(std::int64_t id) {
+std::optional<Status> Swarm::StatusOf(std::int64_t id) {
   auto tasks = client_->ListTasks(IDLabel(id));
   if (tasks.err) {
     log::Error("failed to list tasks");
-    return {};
+    return std::nullopt;
   }
   std::erase_if(tasks.value, [&](const engine::Task& t) { return !OwnedBy(t.Labels, instance_); });
-  if (tasks.value.empty()) return std::string(domain::StatusKilled);
+  if (tasks.value.empty()) return Status::Killed;
   // The first task as the Engine lists it; older attempts of the same service are not looked at.
-  return StatusForTaskState(tasks.value.front().State);
+  const std::optional<Status> status = StatusForTaskState(tasks.value.front().State);
+  // Before the first request: a service that runs is reachable from the start, and no relayed
+  // request waits for its route. One that has none yet (no port published) gets it on first use.
+  if ((status == Status::Running || status == Status::Creating) && routes_.Route(id).err) {
+    (void)RebuildRoute(id);
+  }
+  return status;
 }
 
-std::string Swarm::CurrentStatus(std::int64_t id) {
+std::optional<Status> Swarm::CurrentStatus(std::int64_t id) {
   auto lookup = getService(id);
   if (!lookup.found) {
-    if (!lookup.err) return std::string(domain::StatusKilled);
+    if (!lookup.err) return Status::Killed;
     log::Warn("failed to list swarm services", {{"tessivar_id", id}, {"error", lookup.err.text()}});
-    return {};
+    return std::nullopt;
   }
   // The service's own count settles the common case in one call.
-  if (lookup.service.RunningTasks.value_or(0) > 0) return std::string(domain::StatusRunning);
+  if (lookup.service.RunningTasks.value_or(0) > 0) return Status::Running;
   auto tasks = client_->ListTasks(IDLabel(id));
   if (tasks.err) {
     log::Warn("failed to list swarm tasks", {{"tessivar_id", id}, {"error", tasks.err.text()}});
-    return {};
+    return std::nullopt;
   }
   std::erase_if(tasks.value, [&](const engine::Task& t) { return !OwnedBy(t.Labels, instance_); });
   bool unknown = false;
   for (const auto& task : tasks.value) {
-    const std::string status = StatusForTaskState(task.State);
-    if (status == domain::StatusRunning || status == domain::StatusCreating) return std::string(domain::StatusRunning);
-    unknown = unknown || status.empty();
+    const std::optional<Status> status = StatusForTaskState(task.State);
+    if (status == Status::Running || status == Status::Creating) return Status::Running;
+    unknown = unknown || !status;
   }
   // A state this portal does not know might be one that runs: the environment is not written off.
-  return unknown ? std::string() : std::string(domain::StatusKilled);
+  if (unknown) return std::nullopt;
+  return Status::Killed;
 }
 
 domain::Resources Swarm::GetTotalResources() {
@@ -144,7 +163,7 @@ domain::Resources Swarm::GetTotalResources() {
 }
 
 void Swarm::Poll(queue::Queue<Environment>& queue, repository::Repository& repo) {
-  for (;;) HandleLater(queue.Dequeue(), repo);
+  PollQueue(queue, [&](Environment env) { HandleLater(std::move(env), repo); });
 }
 
 void Swarm::HandleLater(Environment env, repository::Repository& repo) {
@@ -152,14 +171,11 @@ void Swarm::HandleLater(Environment env, repository::Repository& repo) {
 }
 
 void Swarm::Handle(Environment env, repository::Repository& repo) {
-  if (env.Status == domain::StatusEnqueued) return Create(std::move(env), repo);
-  if (env.Status == domain::StatusExpunged) return Remove(std::move(env), repo);
-  log::Error("swarm manager haven't implemented handling of received environment status",
-             {{"id", env.ID}, {"status", env.Status}});
+  Dispatch(*this, std::move(env), repo, {"swarm manager haven't implemented handling of received environment status"});
 }
 
 void Swarm::Remove(Environment env, repository::Repository& repo) {
-  Store(env, repo, domain::StatusDeleting);
+  Store(env, Status::Deleting, repo);
   // Nothing is relayed to the environment from here on, whatever becomes of its service.
   routes_.removeRoute(env.ID);
   auto lookup = getService(env.ID);
@@ -171,7 +187,7 @@ void Swarm::Remove(Environment env, repository::Repository& repo) {
       return;
     }
     log::Warn("couldn't find any swarm service with tessivar id", {{"service_id", ""}, {"tessivar_id", env.ID}});
-    Store(env, repo, domain::StatusKilled);
+    Store(env, Status::Killed, repo);
     return;
   }
   const std::string& service_id = lookup.service.ID;
@@ -181,7 +197,7 @@ void Swarm::Remove(Environment env, repository::Repository& repo) {
                {{"service_id", service_id}, {"tessivar_id", env.ID}, {"error", err.text()}});
     return;
   }
-  Store(env, repo, domain::StatusKilled);
+  Store(env, Status::Killed, repo);
 }
 
 }  // namespace tessivar::manager::swarm

@@ -3,14 +3,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "domain/catalogue.hpp"
 #include "domain/environment.hpp"
+#include "manager/engine/options.hpp"
 #include "manager/engine/service_api.hpp"
 #include "manager/manager.hpp"
 #include "manager/route_table.hpp"
@@ -34,10 +37,22 @@ struct Settings {
   std::chrono::milliseconds poll_interval{1000};  // between two service listings while waiting
   int max_polls = 180;                            // listings before a creation gives up
   std::size_t threads = 8;                        // threads that make Engine calls for tasks
-  // How long a relayed request may wait for its route to be rebuilt after a restart; a slower
-  // rebuild finishes in the background and serves the next request.
-  std::chrono::milliseconds route_rebuild_wait{5000};
+  // The longest one Engine call may take, answer included. A daemon that hangs holds a task thread
+  // this long at most, so a few hung calls cannot stop every other creation and removal for the
+  // HTTP client's own limit of minutes.
+  std::chrono::milliseconds engine_call_limit{30000};
+  // After a route rebuild that failed (no such service, the daemon away), how long requests for the
+  // environment are answered with that failure before the next rebuild is tried.
+  std::chrono::milliseconds route_retry_after{2000};
 };
+
+// The client options NewSwarm builds: mutual TLS with the three files, version negotiation, one
+// kept-alive connection per task thread, and each call bounded by engine_call_limit.
+engine::Options ClientOptions(std::string_view host, std::string_view cacert, std::string_view cert,
+                              std::string_view key, const Settings& settings);
+// Whether `host` is an address the swarm can be reached at over mutual TLS: a tcp:// or https://
+// URL. Any other (unix://, ssh://, http://) is refused with a message saying so.
+Error CheckDaemonHost(std::string_view host);
 
 // What getService found.
 struct ServiceLookup {
@@ -63,13 +78,19 @@ class Swarm final : public Manager {
   domain::Resources GetTotalResources() override;
   void Poll(queue::Queue<domain::Environment>& queue, repository::Repository& repo) override;
   void Remove(domain::Environment env, repository::Repository& repo) override;
+  // Never waits on the daemon (it runs on the HTTP server's I/O threads): a route the table lacks
+  // is rebuilt on the task pool, and this request gets an error; the requests after the rebuild
+  // find the route.
   Result<RelayTarget> Route(std::int64_t id) override;
-  std::string StatusOf(std::int64_t id) override;
+  // The task's status as the Engine lists it. Start-up synchronisation asks it for every stored
+  // record before the first request is served: a service that runs (or is on its way up) gets its
+  // route rebuilt here, so relayed requests find it from the start.
+  std::optional<domain::Status> StatusOf(std::int64_t id) override;
   // "running" while the service reports a running task or has one that runs or is on its way to
   // running (a restart after a crash); "killed" when this instance has no such service or none of
-  // its tasks can run any more; "" when the daemon does not answer or a task is in a state outside
-  // the table. At most two Engine calls, each bounded by the client's request time.
-  std::string CurrentStatus(std::int64_t id) override;
+  // its tasks can run any more; nothing when the daemon does not answer or a task is in a state
+  // outside the table. At most two Engine calls, each bounded by engine_call_limit.
+  std::optional<domain::Status> CurrentStatus(std::int64_t id) override;
   std::string_view Name() const override { return "Swarm"; }
   // Lists the tasks of a launch whose server does not answer yet; a rejected or failed task is
   // reported as the launch's failure.
@@ -87,12 +108,17 @@ class Swarm final : public Manager {
   // "http://host:port" of the service: the daemon's host name and the first published port.
   Result<std::string> getEndpoint(const engine::Service& service) const;
   void registerRoute(std::int64_t id, RelayTarget proxy) { routes_.registerRoute(id, std::move(proxy)); }
+  // Looks the service up and registers its route; blocks on the daemon. What Route runs on the
+  // task pool for a missing route.
+  Result<RelayTarget> RebuildRoute(std::int64_t id);
 
  private:
   struct Creation;
   void waitForService(std::shared_ptr<Creation> creation);
   void finishCreation(const Creation& creation, const engine::Service& service);
-  Result<RelayTarget> rebuildRoute(std::int64_t id);
+  // Starts a rebuild of a missing route unless one is under way or failed only a moment ago; the
+  // error is what this request gets.
+  Error startRebuild(std::int64_t id);
 
   std::string daemon_host_;
   std::unique_ptr<engine::ServiceAPI> client_;
@@ -103,6 +129,14 @@ class Swarm final : public Manager {
   std::mutex foreign_mu_;
   std::set<std::string> foreign_;  // other instances' services already logged
   RouteTable routes_;
+  // Routes being rebuilt, and failed rebuilds not to be tried again before their time.
+  struct Rebuild {
+    bool running = false;
+    std::chrono::steady_clock::time_point retry_at{};
+    Error failure;
+  };
+  std::mutex rebuilds_mu_;
+  std::map<std::int64_t, Rebuild> rebuilds_;
   TaskPool tasks_;  // last: its threads stop before the members they use go away
 };
 
@@ -115,8 +149,8 @@ engine::ServiceSpec ServiceSpecFor(std::int64_t id, const domain::Flavor& flavor
                                    std::vector<std::string> env = {}, std::string_view instance = {});
 // A product formed in single precision and truncated toward zero: 1.5 CPUs give 1500000000.
 std::int64_t Billions(float amount);
-// The environment status for a swarm task state; "" for a state outside the table.
-std::string StatusForTaskState(std::string_view state);
+// The environment status for a swarm task state; nothing for a state outside the table.
+std::optional<domain::Status> StatusForTaskState(std::string_view state);
 // The host name of a daemon address ("tcp://192.0.2.10:2376" gives "192.0.2.10"), IPv6 literals
 // without brackets. Errors on an address that is not a URL with a host.
 Result<std::string> DaemonHostName(std::string_view daemon_host);

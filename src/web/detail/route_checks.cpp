@@ -1,5 +1,6 @@
 #include "web/detail/route_checks.hpp"
 
+#include <optional>
 #include <string>
 
 #include "service/requests.hpp"
@@ -52,13 +53,13 @@ void RouteChecks::Run() {
 }
 
 void RouteChecks::Check(std::int64_t id) {
-  const std::string status = manager_.CurrentStatus(id);
-  if (status != domain::StatusKilled) {
-    log::Info("environment unreachable but not stopped", {{"id", id}, {"status", status}});
+  const std::optional<domain::Status> status = manager_.CurrentStatus(id);
+  if (status != domain::Status::Killed) {
+    log::Info("environment unreachable but not stopped", {{"id", id}, {"status", status ? status->Text() : ""}});
     return;
   }
   auto stored = repository_.Get(id);
-  if (stored.err || stored.value.Status != domain::StatusRunning) return;  // something else acted first
+  if (stored.err || stored.value.Status != domain::Status::Running) return;  // something else acted first
   log::Warn("environment stopped outside the portal; removing it", {{"id", id}});
   // May wait for room in the queue: only this thread waits.
   if (Error err = service::DeleteEnvironment(id, queue_, repository_, domain::ReasonBackEnd)) {

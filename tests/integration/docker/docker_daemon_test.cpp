@@ -22,6 +22,7 @@
 #include "manager/docker/launch_failure.hpp"
 #include "manager/engine/container_api.hpp"
 #include "manager/engine/client.hpp"
+#include "testing/told.hpp"
 #include "support/child_process.hpp"
 #include "support/log.hpp"
 #include "testing/environment.hpp"
@@ -246,7 +247,7 @@ TEST_F(DockerDaemonTest, LaunchServeAndDeleteOnTheLocalDaemon) {
 
   repo.Update(Env(id, "anonymous", "expunged"));
   PollOnce(*manager, repo, {Env(id, "anonymous", "expunged")});
-  EXPECT_EQ(repo.Get(id).value.Status, "killed");
+  EXPECT_EQ(repo.Get(id).value.Status.Text(), "killed");
   ExpectKilled(id);
 
   auto total = manager->GetTotalResources();
@@ -271,7 +272,7 @@ TEST_F(DockerDaemonTest, LaunchServeAndDeleteOverSSH) {
 
   repo.Update(Env(id, "anonymous", "expunged"));
   PollOnce(*manager, repo, {Env(id, "anonymous", "expunged")});
-  EXPECT_EQ(repo.Get(id).value.Status, "killed");
+  EXPECT_EQ(repo.Get(id).value.Status.Text(), "killed");
   ExpectKilled(id);
 
   // Each connection was an ssh child; with the manager gone, every one of them has been reaped.
@@ -293,7 +294,7 @@ TEST_F(DockerDaemonTest, RestartRebuildsTheRouteFromTheRunningContainer) {
   }
   // A new portal process: the store remembers "running", the daemon still runs the container.
   auto manager = NewDocker("", repo);
-  EXPECT_EQ(manager->StatusOf(id), "running");
+  EXPECT_EQ(fakes::Told(manager->StatusOf(id)), "running");
   auto route = manager->Route(id);
   ASSERT_FALSE(route.err) << route.err.text();
   EXPECT_EQ(route.value, first);
@@ -359,11 +360,11 @@ TEST_F(DockerDaemonTest, ContainerGoneBeforeRemovalIsMarkedKilled) {
   const auto id = NewID();
   repo.Create(Env(id, "anonymous", "enqueued"));
   PollOnce(*manager, repo, {Env(id, "anonymous", "enqueued")});
-  ASSERT_EQ(repo.Get(id).value.Status, "running");
-  EXPECT_EQ(manager->CurrentStatus(id), "running");
+  ASSERT_EQ(repo.Get(id).value.Status.Text(), "running");
+  EXPECT_EQ(fakes::Told(manager->CurrentStatus(id)), "running");
   daemon.Kill(daemon.ContainerOf(id));
   // Asked now, the daemon no longer runs it.
-  EXPECT_EQ(manager->CurrentStatus(id), "killed");
+  EXPECT_EQ(fakes::Told(manager->CurrentStatus(id)), "killed");
 
   repo.Update(Env(id, "anonymous", "expunged"));
   auto log = Logged([&] { PollOnce(*manager, repo, {Env(id, "anonymous", "expunged")}); }, log::Level::Info);
@@ -416,7 +417,7 @@ TEST_F(DockerDaemonTest, DaemonGoneWhileServing) {
   EXPECT_THAT(log, HasSubstr("ERROR failed to create container id=" + std::to_string(later)));
   EXPECT_THAT(log, HasSubstr("ERROR failed to list containers err="));
   EXPECT_EQ(repo.History(later), (std::vector<std::string>{"creating"}));
-  EXPECT_EQ(repo.Get(id).value.Status, "killed");  // the user's deletion still ends, and its route goes
+  EXPECT_EQ(repo.Get(id).value.Status.Text(), "killed");  // the user's deletion still ends, and its route goes
   EXPECT_TRUE(manager->Route(id).err);
   // The other environment's route answers still: an environment does not need the daemon to serve.
   EXPECT_FALSE(manager->Route(kept).err);

@@ -50,7 +50,7 @@ class HungManager final : public manager::Manager {
   Result<manager::RelayTarget> Route(std::int64_t id) override {
     return {{}, Error("no route for environment " + std::to_string(id))};
   }
-  std::string StatusOf(std::int64_t) override { return {}; }
+  std::optional<domain::Status> StatusOf(std::int64_t) override { return std::nullopt; }
   std::string_view Name() const override { return "Hung"; }
 
   void Release() {
@@ -73,8 +73,8 @@ class HungManager final : public manager::Manager {
 };
 
 // One of alice's records, expiring in 2100: the load runs against environments that are alive.
-domain::Environment AliveEnv(std::int64_t id, std::string status) {
-  domain::Environment e = testing::Env(id, "alice", std::move(status), "jupyter/scipy", "tiny");
+domain::Environment AliveEnv(std::int64_t id, domain::Status status) {
+  domain::Environment e = testing::Env(id, "alice", status, "jupyter/scipy", "tiny");
   e.Expiry = Timestamp{4102444800, 0, Timestamp::Zone::UTC, 0};
   return e;
 }
@@ -174,7 +174,7 @@ class FrontUnderLoad : public ::testing::Test {
     listener.reset();
   }
 
-  std::string StatusOf(std::int64_t id) { return repo->Get(id).value.Status; }
+  std::string StatusOf(std::int64_t id) { return std::string(repo->Get(id).value.Status.Text()); }
 
   testing::LogCapture logs;  // the refusals and warnings of hundreds of requests stay out of the output
   queue::FIFO<domain::Environment> queue{1};

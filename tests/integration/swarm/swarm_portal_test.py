@@ -301,6 +301,11 @@ def tls_refusals(state):
               "/nonexistent/cert.pem", "-swarm-key", f"{TLS}/key.pem")
     check("unreadable certificate: exit 1 with the tls config message",
           p.returncode == 1 and "failed to create tls config" in p.stderr, (p.returncode, p.stderr))
+    for host in ("unix:///var/run/docker.sock", "ssh://manager.example.org"):
+        p = start("-swarm", "-swarm-host", host, "-swarm-cacert", f"{TLS}/ca.pem", "-swarm-cert",
+                  f"{TLS}/cert.pem", "-swarm-key", f"{TLS}/key.pem")
+        check(f"{host.split(':')[0]} host: exit 1, refused as not reached over TLS",
+              p.returncode == 1 and "is not a tcp:// or https:// address" in p.stderr, (p.returncode, p.stderr))
     fresh = os.path.join(state, "fresh") + "/"
     os.makedirs(fresh)
     p = subprocess.run([BIN, "-address", f"127.0.0.1:{free_port()}", "-app-data", DATA + "/", "-app-state", fresh,

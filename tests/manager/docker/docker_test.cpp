@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/told.hpp"
 #include "support/log.hpp"
 #include "testing/environment.hpp"
 #include "testing/fake_repository.hpp"
@@ -81,7 +82,7 @@ struct Fixture {
   std::unique_ptr<Docker> docker;
   fakes::FakeRepository repo;
 
-  std::string Stored(std::int64_t id) { return repo.Get(id).value.Status; }
+  std::string Stored(std::int64_t id) { return std::string(repo.Get(id).value.Status.Text()); }
 };
 
 TEST(DockerInitialize, RebuildsFromLabelledRunningContainers) {
@@ -94,9 +95,9 @@ TEST(DockerInitialize, RebuildsFromLabelledRunningContainers) {
   f.api->running = {plain, Labelled("a3", "3", {0, 49160}), Labelled("a4", "4", {})};
 
   std::string log = Logged([&] { ASSERT_FALSE(f.docker->initialize(f.repo)); });
-  EXPECT_EQ(f.docker->StatusOf(3), "running");
-  EXPECT_EQ(f.docker->StatusOf(4), "expunged");  // known, so a deletion still reaches it
-  EXPECT_EQ(f.docker->StatusOf(5), "");
+  EXPECT_EQ(fakes::Told(f.docker->StatusOf(3)), "running");
+  EXPECT_EQ(fakes::Told(f.docker->StatusOf(4)), "expunged");  // known, so a deletion still reaches it
+  EXPECT_EQ(fakes::Told(f.docker->StatusOf(5)), "");
   // The first published port of the container.
   EXPECT_EQ(f.docker->Route(3).value.URL(), "http://127.0.0.1:49160");
   auto none = f.docker->Route(4);
@@ -146,7 +147,7 @@ TEST(DockerCreate, StartsTheContainerAndRoutesToItsPublishedPort) {
       EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained);
     });
     EXPECT_EQ(f.Stored(12), "running");
-    EXPECT_EQ(f.docker->StatusOf(12), "running");
+    EXPECT_EQ(fakes::Told(f.docker->StatusOf(12)), "running");
     EXPECT_EQ(f.docker->Route(12).value.URL(), "http://" + remote + ":49153");
 
     ASSERT_EQ(f.api->created.size(), 1u);
@@ -232,7 +233,7 @@ TEST(DockerCreate, AFailedStepLeavesTheEnvironmentCreatingWithoutARoute) {
       EXPECT_THROW(f.docker->Poll(queue, f.repo), Drained);
     });
     EXPECT_EQ(f.Stored(12), "creating") << c.name;
-    EXPECT_EQ(f.docker->StatusOf(12), "creating") << c.name;
+    EXPECT_EQ(fakes::Told(f.docker->StatusOf(12)), "creating") << c.name;
     EXPECT_TRUE(f.docker->Route(12).err) << c.name;
     EXPECT_THAT(log, HasSubstr(c.logged)) << c.name;
   }
@@ -316,7 +317,7 @@ TEST(DockerSecrets, TheContainerGetsItsSecretInItsEnvironmentAndTheInstanceLabel
   // Only in the environment: not among the arguments, not in the log.
   for (const auto& arg : config.Cmd) EXPECT_THAT(arg, Not(HasSubstr(secret)));
   EXPECT_THAT(log, Not(HasSubstr(secret)));
-  EXPECT_EQ(f.repo.Get(12).value.Status, "running");
+  EXPECT_EQ(f.repo.Get(12).value.Status.Text(), "running");
 }
 
 TEST(DockerInstances, AnotherPortalsContainersAreLeftAlone) {
@@ -328,9 +329,9 @@ TEST(DockerInstances, AnotherPortalsContainersAreLeftAlone) {
   f.api->running = {InstanceFixture::Of("t9", "9", "theirs"), InstanceFixture::Of("t3", "3", "theirs"),
                     InstanceFixture::Of("m3", "3", "mine"), InstanceFixture::Of("old4", "4", "")};
   std::string log = Logged([&] { ASSERT_FALSE(f.docker->initialize(f.repo)); });
-  EXPECT_EQ(f.docker->StatusOf(3), "running");
-  EXPECT_EQ(f.docker->StatusOf(4), "running");
-  EXPECT_EQ(f.docker->StatusOf(9), "");
+  EXPECT_EQ(fakes::Told(f.docker->StatusOf(3)), "running");
+  EXPECT_EQ(fakes::Told(f.docker->StatusOf(4)), "running");
+  EXPECT_EQ(fakes::Told(f.docker->StatusOf(9)), "");
   EXPECT_THAT(log, HasSubstr("INFO container of another portal instance left alone container=t9 instance=theirs"));
   EXPECT_THAT(log, HasSubstr("container=t3 instance=theirs"));
 
@@ -348,7 +349,7 @@ TEST(DockerInstances, AnotherPortalsContainersAreLeftAlone) {
   f.api->calls.clear();
   f.docker->Remove(Env(9, "anonymous", "expunged"), f.repo);
   EXPECT_EQ(f.api->calls, (std::vector<std::string>{"list"}));
-  EXPECT_EQ(f.repo.Get(9).value.Status, "killed");
+  EXPECT_EQ(f.repo.Get(9).value.Status.Text(), "killed");
 }
 
 TEST(DockerPoll, CreationThenDeletionInQueueOrderEndsKilled) {

@@ -75,7 +75,7 @@ TEST(DockerProgress, AStartedContainerIsStartingUntilItsServerAnswers) {
   Launch l;
   l.Run();
   EXPECT_EQ(l.recorder.Phases(), (std::vector<std::string>{"submitted", "starting"}));
-  EXPECT_EQ(l.repo.Get(5).value.Status, "running");
+  EXPECT_EQ(l.repo.Get(5).value.Status.Text(), "running");
 }
 
 TEST(DockerProgress, RefusalsCarryTheDaemonsOwnWords) {
@@ -121,7 +121,7 @@ TEST(DockerProgress, AContainerThatStopsBeforeServingFailsWithItsExitOrOutOfMemo
   EXPECT_EQ(exited.detail,
             "The environment exited with code 2 before its server answered.\nLast lines of its output:\n"
             "line 3\nline 4\nline 5\nline 6\nTraceback: boom");
-  EXPECT_EQ(at_once.repo.Get(5).value.Status, "creating");
+  EXPECT_EQ(at_once.repo.Get(5).value.Status.Text(), "creating");
   EXPECT_TRUE(at_once.docker->Route(5).err);
 
   // Stopped later, while its server was starting: the readiness watch's check finds it.

@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "testing/environment.hpp"
+#include "testing/told.hpp"
 #include "testing/fake_repository.hpp"
 #include "testing/list_queue.hpp"
 #include "testing/log_capture.hpp"
@@ -270,7 +271,7 @@ TEST(SlurmRoute, JobsThatRanOnThroughARestartAreRoutedToTheirNodesFromOneListing
                                    "4,RUNNING,mallory,n2,tessivar.id=10\n"  // someone else's comment
                                    "5,PENDING,portal,,tessivar.id=11\n"
                                    "6,RUNNING,portal,gone,tessivar.id=12\n")};
-  std::string log = Logged([&] { EXPECT_EQ(f.slurm->StatusOf(7), "running"); });
+  std::string log = Logged([&] { EXPECT_EQ(fakes::Told(f.slurm->StatusOf(7)), "running"); });
   // The nodes once, and once more for the node the first answer did not know.
   EXPECT_EQ(f.scheduler->calls, (std::vector<std::string>{"squeue", "scontrol", "scontrol"}));
   const std::pair<std::int64_t, const char*> routes[] = {
@@ -288,7 +289,7 @@ TEST(SlurmRoute, JobsThatRanOnThroughARestartAreRoutedToTheirNodesFromOneListing
     ASSERT_TRUE(missing.err) << id;
     EXPECT_EQ(missing.err.text(), "no route registered for environment " + std::to_string(id));
   }
-  EXPECT_EQ(f.slurm->StatusOf(10), "killed");
+  EXPECT_EQ(fakes::Told(f.slurm->StatusOf(10)), "killed");
   EXPECT_EQ(f.scheduler->calls.size(), 3u);
 }
 
@@ -296,14 +297,14 @@ TEST(SlurmStatusOf, SynchronisationIsAnsweredFromOneListingThenEachQuestionLists
   Fixture f;
   f.scheduler->listings = {Listing("1,RUNNING,portal,n2,tessivar.id=1\n2,SUSPENDED,portal,n2,tessivar.id=2\n"),
                            Listing("1,COMPLETED,portal,n2,tessivar.id=1\n")};
-  EXPECT_EQ(f.slurm->StatusOf(1), "running");
-  EXPECT_EQ(f.slurm->StatusOf(2), "deleting");
-  for (int id = 3; id < 1000; ++id) EXPECT_EQ(f.slurm->StatusOf(id), "killed");
+  EXPECT_EQ(fakes::Told(f.slurm->StatusOf(1)), "running");
+  EXPECT_EQ(fakes::Told(f.slurm->StatusOf(2)), "deleting");
+  for (int id = 3; id < 1000; ++id) EXPECT_EQ(fakes::Told(f.slurm->StatusOf(id)), "killed");
   EXPECT_EQ(f.scheduler->calls, (std::vector<std::string>{"squeue", "scontrol"}));  // scontrol: job 1's node
 
   f.Poll({});
-  EXPECT_EQ(f.slurm->StatusOf(1), "killed");
-  EXPECT_EQ(f.slurm->StatusOf(1), "killed");
+  EXPECT_EQ(fakes::Told(f.slurm->StatusOf(1)), "killed");
+  EXPECT_EQ(fakes::Told(f.slurm->StatusOf(1)), "killed");
   EXPECT_EQ(f.scheduler->calls.size(), 4u);
   EXPECT_EQ(f.slurm->GetTotalResources().CPUs, 0);
   EXPECT_EQ(f.slurm->GetTotalResources().GPUs, 0);
@@ -327,14 +328,14 @@ TEST(SlurmCurrentStatus, AliveJobsRunEndedOrMissingOnesAreKilledAFailedListingCa
   Fixture f;
   for (const auto& [listing, status] : table) {
     f.scheduler->listings = {Listing(listing)};
-    EXPECT_EQ(f.slurm->CurrentStatus(5), status) << listing;
+    EXPECT_EQ(fakes::Told(f.slurm->CurrentStatus(5)), status) << listing;
   }
   // One listing per question, and the nodes once, for the first running job.
   EXPECT_EQ(f.scheduler->calls.size(), std::size(table) + 1);
 
   f.scheduler->listings = {Failure()};
   std::string status = "unset";
-  auto log = Logged([&] { status = f.slurm->CurrentStatus(5); });
+  auto log = Logged([&] { status = fakes::Told(f.slurm->CurrentStatus(5)); });
   EXPECT_EQ(status, "");
   EXPECT_THAT(log, HasSubstr("ERROR problem listing slurm jobs id=5"));
 }
@@ -345,7 +346,7 @@ TEST(SlurmRoute, AKilledEnvironmentLeavesNoRouteBehind) {
     SCOPED_TRACE("removed");
     Fixture f;
     f.scheduler->listings = {Listing("71,RUNNING,portal,n2,tessivar.id=5\n"), Listing("")};
-    EXPECT_EQ(f.slurm->StatusOf(5), "running");
+    EXPECT_EQ(fakes::Told(f.slurm->StatusOf(5)), "running");
     EXPECT_FALSE(f.slurm->Route(5).err);
     Logged([&] { f.Poll({Env(5, "anonymous", "expunged")}); });
     EXPECT_EQ(f.repo.History(5), (std::vector<std::string>{"deleting", "killed"}));
@@ -366,10 +367,10 @@ TEST(SlurmRoute, AKilledEnvironmentLeavesNoRouteBehind) {
 TEST(SlurmCurrentStatus, ARunningJobsRouteFollowsItsNode) {
   Fixture f;
   f.scheduler->listings = {Listing("71,RUNNING,portal,n2,tessivar.id=5\n"), Listing("71,RUNNING,portal,n1,tessivar.id=5\n")};
-  EXPECT_EQ(f.slurm->StatusOf(5), "running");
+  EXPECT_EQ(fakes::Told(f.slurm->StatusOf(5)), "running");
   EXPECT_EQ(f.slurm->Route(5).value.URL(), "http://10.1.1.2:30005");
   f.Poll({});
-  EXPECT_EQ(f.slurm->CurrentStatus(5), "running");
+  EXPECT_EQ(fakes::Told(f.slurm->CurrentStatus(5)), "running");
   EXPECT_EQ(f.slurm->Route(5).value.URL(), "http://localhost:30005");
 }
 
@@ -396,7 +397,7 @@ TEST(SlurmUserAccounts, JobsRunFindAndCancelUnderTheUsersOwnAccount) {
   EXPECT_EQ(f.repo.History(13), (std::vector<std::string>{"creating", "killed"}));
   EXPECT_THAT(log, HasSubstr("ERROR no local account for the user, job not submitted id=13 user=bob@example.org"));
 
-  EXPECT_EQ(f.slurm->CurrentStatus(12), "running");
+  EXPECT_EQ(fakes::Told(f.slurm->CurrentStatus(12)), "running");
   f.scheduler->calls.clear();
   f.scheduler->listings = {Listing("8,RUNNING,mallory,n1,tessivar.id=12\n9,RUNNING,alice,n2,tessivar.id=12\n"),
                            Listing("8,RUNNING,mallory,n1,tessivar.id=12\n")};
@@ -404,7 +405,7 @@ TEST(SlurmUserAccounts, JobsRunFindAndCancelUnderTheUsersOwnAccount) {
   Logged([&] { f.Poll({alice}); });
   EXPECT_EQ(f.scheduler->calls, (std::vector<std::string>{"squeue", "scancel 9 as alice", "squeue"}));
   EXPECT_EQ(f.repo.History(12).back(), "killed");
-  EXPECT_EQ(f.slurm->CurrentStatus(12), "killed");  // mallory's job does not keep it alive
+  EXPECT_EQ(fakes::Told(f.slurm->CurrentStatus(12)), "killed");  // mallory's job does not keep it alive
 }
 
 TEST(SlurmSubmitCommand, UnderTheUsersAccountSudoPassesOnlyTheSecretsName) {

@@ -38,11 +38,11 @@ TEST(Squeue, FindsEachEnvironmentsJobOfItsAccountInAListing) {
   EXPECT_EQ(FindJob(jobs, 12, "mallory")->number, "103");
   EXPECT_EQ(FindJob(jobs, 7, "mallory"), nullptr);
 
-  EXPECT_EQ(StatusIn(jobs, 7, "portal"), "running");
-  EXPECT_EQ(StatusIn(jobs, 12, "portal"), "creating");
-  EXPECT_EQ(StatusIn(jobs, 3, "portal"), "killed");
-  EXPECT_EQ(StatusIn(jobs, 8, "portal"), "killed");  // no job at all
-  EXPECT_EQ(StatusIn(jobs, 7, "other"), "killed");   // none of this account
+  EXPECT_EQ(StatusIn(jobs, 7, "portal").Text(), "running");
+  EXPECT_EQ(StatusIn(jobs, 12, "portal").Text(), "creating");
+  EXPECT_EQ(StatusIn(jobs, 3, "portal").Text(), "killed");
+  EXPECT_EQ(StatusIn(jobs, 8, "portal").Text(), "killed");  // no job at all
+  EXPECT_EQ(StatusIn(jobs, 7, "other").Text(), "killed");   // none of this account
   EXPECT_TRUE(IndexJobs("").empty());
   EXPECT_TRUE(IndexJobs("\n\n").empty());
   EXPECT_EQ(FindJob(IndexJobs("5,RUNNING,u,n,tessivar.id=4"), 4, "u")->number, "5");  // no final newline
@@ -83,7 +83,7 @@ TEST(Squeue, StateTableIsExactAndCaseSensitive) {
       {"NODE_FAIL", "killed"},    {"running", "killed"},       {"RUNNING ", "killed"},
       {"", "killed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(StatusForState(c.state), c.status) << c.state;
+  for (const auto& c : cases) EXPECT_EQ(StatusForState(c.state).Text(), c.status) << c.state;
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ TEST(SlurmWorkBind, EachJobBindsItsUsersFolderAndOneThatCannotBePreparedIsNotSub
   EXPECT_EQ(scheduler->submitted[0].text,
             WithWorkBind(JobText(domain::JupyterSciPy(), 3), {folders.value->Root() + "/u-alice", "/home/jovyan/work"}));
   EXPECT_TRUE(std::filesystem::is_directory(folders.value->Root() + "/u-alice"));
-  EXPECT_EQ(repo.Get(3).value.Status, "running");
-  EXPECT_EQ(repo.Get(4).value.Status, "killed");
+  EXPECT_EQ(repo.Get(3).value.Status.Text(), "running");
+  EXPECT_EQ(repo.Get(4).value.Status.Text(), "killed");
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "testing/told.hpp"
 #include "testing/fake_repository.hpp"
 #include "support/log.hpp"
 #include "testing/log_capture.hpp"
@@ -33,6 +35,7 @@ class ScriptedSwarm final : public engine::ServiceAPI {
   Error create_err, list_err, remove_err, tasks_err, nodes_err;
   std::vector<engine::Task> tasks;
   std::vector<engine::Node> nodes;
+  std::function<void()> before_list;  // runs first in every service listing (a slow daemon)
 
   Result<engine::ServiceCreated> CreateService(const engine::ServiceSpec& spec) override {
     std::lock_guard lock(mu_);
@@ -44,6 +47,7 @@ class ScriptedSwarm final : public engine::ServiceAPI {
     return {{id, {}}, {}};
   }
   Result<std::vector<engine::Service>> ListServices(std::string_view label) override {
+    if (before_list) before_list();
     std::lock_guard lock(mu_);
     ++listings;
     std::vector<engine::Service> out;
@@ -99,6 +103,8 @@ Settings Fast() {
   s.poll_interval = std::chrono::milliseconds(2);
   s.max_polls = 5;
   s.threads = 4;
+  // A failed rebuild answers the requests after it until the test asks again.
+  s.route_retry_after = std::chrono::hours(1);
   return s;
 }
 
@@ -110,11 +116,11 @@ struct Fixture {
     manager = std::make_unique<Swarm>(std::move(host), std::move(api), Fast(), secrets, std::move(instance));
   }
   Environment Enqueued(std::int64_t id, std::string flavor = "jupyter/scipy", std::string allocation = "tiny") {
-    Environment env{id, "alice", std::move(flavor), std::string(domain::StatusEnqueued), {}, std::move(allocation)};
+    Environment env{id, "alice", std::move(flavor), domain::Status::Enqueued, {}, std::move(allocation)};
     repo.Create(env);
     return env;
   }
-  std::string Stored(std::int64_t id) { return repo.Get(id).value.Status; }
+  std::string Stored(std::int64_t id) { return std::string(repo.Get(id).value.Status.Text()); }
 
   fakes::FakeRepository repo;
   ScriptedSwarm* swarm;
@@ -129,13 +135,13 @@ TEST(SwarmStatusOf, TaskStatesMapToStatuses) {
       {"something-new", ""}};
   for (const auto& [state, status] : table) {
     f.swarm->tasks = {{"t1", state, {}}, {"t0", "running", {}}};
-    EXPECT_EQ(f.manager->StatusOf(42), status) << state;
+    EXPECT_EQ(fakes::Told(f.manager->StatusOf(42)), status) << state;
   }
   f.swarm->tasks.clear();
-  EXPECT_EQ(f.manager->StatusOf(42), "killed");
+  EXPECT_EQ(fakes::Told(f.manager->StatusOf(42)), "killed");
   LogCapture log;
   f.swarm->tasks_err = Error("connection refused");
-  EXPECT_EQ(f.manager->StatusOf(42), "");
+  EXPECT_EQ(fakes::Told(f.manager->StatusOf(42)), "");
   EXPECT_TRUE(log.Has("ERROR", "failed to list tasks"));
 }
 
@@ -147,9 +153,9 @@ TEST(SwarmCurrentStatus, RunnableTasksRunAMissingServiceOrDeadTasksAreKilled) {
     SCOPED_TRACE("the service's own count");
     Fixture f("tcp://127.0.0.1:2376", nullptr, "mine");
     f.swarm->AddService(42, "svc-42", mine);
-    EXPECT_EQ(f.manager->CurrentStatus(42), "running");
+    EXPECT_EQ(fakes::Told(f.manager->CurrentStatus(42)), "running");
     EXPECT_EQ(f.swarm->task_listings, 0);
-    EXPECT_EQ(f.manager->CurrentStatus(43), "killed");  // no service at all
+    EXPECT_EQ(fakes::Told(f.manager->CurrentStatus(43)), "killed");  // no service at all
   }
   struct Case {
     const char* name;
@@ -169,14 +175,14 @@ TEST(SwarmCurrentStatus, RunnableTasksRunAMissingServiceOrDeadTasksAreKilled) {
     f.swarm->polls_to_run = -1;  // the service reports no running task
     f.swarm->AddService(42, "svc-42", mine);
     f.swarm->tasks = c.tasks;
-    EXPECT_EQ(f.manager->CurrentStatus(42), c.status);
+    EXPECT_EQ(fakes::Told(f.manager->CurrentStatus(42)), c.status);
     EXPECT_EQ(f.swarm->task_listings, 1);
   }
   {
     SCOPED_TRACE("only another portal's service");
     Fixture f("tcp://127.0.0.1:2376", nullptr, "mine");
     f.swarm->AddService(42, "svc-theirs", theirs);
-    EXPECT_EQ(f.manager->CurrentStatus(42), "killed");
+    EXPECT_EQ(fakes::Told(f.manager->CurrentStatus(42)), "killed");
   }
   for (bool services_fail : {true, false}) {
     SCOPED_TRACE(services_fail ? "service listing fails" : "task listing fails");
@@ -185,7 +191,7 @@ TEST(SwarmCurrentStatus, RunnableTasksRunAMissingServiceOrDeadTasksAreKilled) {
     f.swarm->AddService(42, "svc-42");
     (services_fail ? f.swarm->list_err : f.swarm->tasks_err) = Error("connection refused");
     LogCapture log;
-    EXPECT_EQ(f.manager->CurrentStatus(42), "");
+    EXPECT_EQ(fakes::Told(f.manager->CurrentStatus(42)), "");
     EXPECT_TRUE(log.Has("WARN", services_fail ? "failed to list swarm services" : "failed to list swarm tasks",
                         "tessivar_id=42"));
   }
@@ -226,9 +232,9 @@ TEST(SwarmInstances, ServicesGetTheSecretAndTheLabelAndAnotherPortalsAreLeftAlon
 
   // Tasks: theirs do not count; one without the label (from before instances) does.
   f.swarm->tasks = {{"t1", "running", theirs}};
-  EXPECT_EQ(f.manager->StatusOf(42), "killed");
+  EXPECT_EQ(fakes::Told(f.manager->StatusOf(42)), "killed");
   f.swarm->tasks.push_back({"t2", "starting", {{"tessivar.id", "42"}}});
-  EXPECT_EQ(f.manager->StatusOf(42), "creating");
+  EXPECT_EQ(fakes::Told(f.manager->StatusOf(42)), "creating");
 }
 
 TEST(SwarmResources, NodeTotalsTruncatedPerNodeAndZerosWhenTheListingFails) {
@@ -388,10 +394,12 @@ TEST(SwarmRemove, DropsTheRoute) {
     f.repo.Create(env);
     LogCapture log;
     f.manager->Remove(env, f.repo);
+    EXPECT_EQ(f.manager->Route(3).err.text(), "route for environment id 3 is being rebuilt");
+    f.manager->Drain();
     if (!removal_refused) {
       EXPECT_EQ(f.manager->Route(3).err.text(), "couldn't find any swarm service to register route for id=3");
     } else {
-      // The service is still there: a request would rebuild the route, and says so.
+      // The service is still there: a request rebuilds the route, and says so.
       EXPECT_FALSE(f.manager->Route(3).err);
       EXPECT_TRUE(log.Has("INFO", "successfully re-registered route for environment", "id=3"));
     }
@@ -402,6 +410,9 @@ TEST(SwarmRoute, RebuiltOnceOnDemandThenServedFromTheTable) {
   Fixture f("tcp://192.0.2.10:2376");
   f.swarm->AddService(42, "svc-42");
   LogCapture log;
+  // The request that misses is answered at once; the rebuild runs on the task pool.
+  EXPECT_EQ(f.manager->Route(42).err.text(), "route for environment id 42 is being rebuilt");
+  f.manager->Drain();
   auto route = f.manager->Route(42);
   ASSERT_FALSE(route.err) << route.err.text();
   EXPECT_EQ(route.value.URL(), "http://192.0.2.10:30001");
@@ -414,19 +425,82 @@ TEST(SwarmRoute, RebuiltOnceOnDemandThenServedFromTheTable) {
 
 TEST(SwarmRoute, ErrorsWhenNothingCanBeRebuilt) {
   Fixture f;
-  auto none = f.manager->Route(7);
+  auto none = f.manager->RebuildRoute(7);
   EXPECT_EQ(none.err.text(), "couldn't find any swarm service to register route for id=7");
   f.swarm->publish = false;
   f.swarm->AddService(7, "svc-7");
   LogCapture log;
-  auto unpublished = f.manager->Route(7);
+  auto unpublished = f.manager->RebuildRoute(7);
   EXPECT_EQ(unpublished.err.text(), "service has no endpoint ports mapping service_id=svc-7");
   EXPECT_TRUE(log.Has("ERROR", "failed to get endpoint for service", "service_id=svc-7 tessivar_id=7"));
 
   Fixture bad("not a url");
   bad.swarm->AddService(7, "svc-7");
-  EXPECT_TRUE(bad.manager->Route(7).err);
+  EXPECT_TRUE(bad.manager->RebuildRoute(7).err);
   EXPECT_TRUE(log.Has("ERROR", "swarm client is configured with a malformed daemon host"));
+}
+
+// A page's many requests that miss at once start one rebuild; the others are told so at debug
+// level, and a failed rebuild answers the requests after it until its retry time.
+TEST(SwarmRoute, MissesDuringARebuildShareIt) {
+  Fixture f;
+  f.swarm->AddService(9, "svc-9");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.swarm->before_list = [released] { released.wait(); };
+  LogCapture log(log::Level::Debug);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(f.manager->Route(9).err.text(), "route for environment id 9 is being rebuilt");
+  release.set_value();
+  f.manager->Drain();
+  EXPECT_FALSE(f.manager->Route(9).err);
+  EXPECT_EQ(f.swarm->listings, 1);
+  EXPECT_TRUE(log.Has("DEBUG", "route for environment not rebuilt yet", "id=9"));
+  std::size_t misses = 0;
+  for (const auto& line : log.Lines()) misses += line.find("couldn't find any registered route") != std::string::npos;
+  EXPECT_EQ(misses, 1u);
+
+  f.swarm->before_list = nullptr;
+  f.swarm->Forget(9);
+  EXPECT_EQ(f.manager->Route(10).err.text(), "route for environment id 10 is being rebuilt");
+  f.manager->Drain();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.manager->Route(10).err.text(), "couldn't find any swarm service to register route for id=10");
+  }
+  EXPECT_EQ(f.swarm->listings, 2);
+}
+
+// Start-up synchronisation asks for every record's status before the first request: the routes of
+// services that run are there from the start.
+TEST(SwarmStatusOf, RebuildsTheRouteOfAServiceThatRuns) {
+  Fixture f("tcp://192.0.2.10:2376");
+  f.swarm->AddService(4, "svc-4");
+  f.swarm->tasks = {{"t1", "running", {}}};
+  EXPECT_EQ(fakes::Told(f.manager->StatusOf(4)), "running");
+  auto route = f.manager->Route(4);
+  ASSERT_FALSE(route.err) << route.err.text();
+  EXPECT_EQ(route.value.URL(), "http://192.0.2.10:30001");
+  const int listings = f.swarm->listings;
+  f.swarm->tasks = {{"t1", "complete", {}}};
+  EXPECT_EQ(fakes::Told(f.manager->StatusOf(5)), "killed");
+  EXPECT_EQ(f.swarm->listings, listings);  // nothing to route to: no lookup
+}
+
+TEST(SwarmHost, OnlyAddressesReachedOverTLS) {
+  for (const char* host : {"tcp://192.0.2.10:2376", "https://manager.example.org:2376"}) {
+    EXPECT_FALSE(CheckDaemonHost(host)) << host;
+  }
+  for (const char* host : {"unix:///var/run/docker.sock", "ssh://admin@manager.example.org", "http://192.0.2.10:2375",
+                           "192.0.2.10:2376", ""}) {
+    EXPECT_EQ(CheckDaemonHost(host).text(), "swarm host \"" + std::string(host) +
+                                                "\" is not a tcp:// or https:// address; the swarm is reached over "
+                                                "mutual TLS only")
+        << host;
+  }
+  const auto options = ClientOptions("tcp://192.0.2.10:2376", "ca.pem", "cert.pem", "key.pem", Settings{});
+  EXPECT_EQ(options.request_timeout, std::chrono::seconds(30));
+  EXPECT_TRUE(options.tls);
+  EXPECT_EQ(options.tls_files.ca, "ca.pem");
+  EXPECT_EQ(options.max_idle, Settings{}.threads);
 }
 
 TEST(SwarmEndpoint, HostNameOfTheDaemonAddress) {
@@ -480,7 +554,7 @@ TEST(SwarmHandleLater, TwoHundredCreationsAtOnceTakeNoThreadEach) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   drain.join();
-  for (const auto& env : f.repo.All()) EXPECT_EQ(env.Status, "running") << env.ID;
+  for (const auto& env : f.repo.All()) EXPECT_EQ(env.Status.Text(), "running") << env.ID;
   EXPECT_EQ(f.swarm->specs.size(), 200u);
   // The pool's threads and the one that drains, nothing per environment.
   EXPECT_LE(most, before + 1);

@@ -55,7 +55,7 @@ TEST(SwarmWorkFolder, BindsTheUsersFolderOnTheNodeOrAsksForNoService) {
   manager.UseWorkFolders(folders.value.get());
   fakes::FakeRepository repo;
   auto enqueued = [&](std::int64_t id) {
-    domain::Environment env{id, "alice", "jupyter/scipy", std::string(domain::StatusEnqueued), {}, "tiny"};
+    domain::Environment env{id, "alice", "jupyter/scipy", domain::Status::Enqueued, {}, "tiny"};
     repo.Create(env);
     return env;
   };
@@ -65,7 +65,7 @@ TEST(SwarmWorkFolder, BindsTheUsersFolderOnTheNodeOrAsksForNoService) {
   ASSERT_EQ(swarm->specs.size(), 1u);
   EXPECT_EQ(swarm->specs[0].Mounts,
             (std::vector<engine::BindMount>{{folders.value->Root() + "/u-alice", "/home/jovyan/work"}}));
-  EXPECT_EQ(repo.Get(42).value.Status, "running");
+  EXPECT_EQ(repo.Get(42).value.Status.Text(), "running");
 
   // A folder that cannot be prepared (its place taken by a link) asks for no service.
   std::filesystem::remove(folders.value->Root() + "/u-alice");
@@ -73,7 +73,7 @@ TEST(SwarmWorkFolder, BindsTheUsersFolderOnTheNodeOrAsksForNoService) {
   manager.Create(enqueued(43), repo);
   manager.Drain();
   EXPECT_EQ(swarm->specs.size(), 1u);
-  EXPECT_EQ(repo.Get(43).value.Status, "creating");
+  EXPECT_EQ(repo.Get(43).value.Status.Text(), "creating");
 }
 
 }  // namespace

@@ -14,13 +14,13 @@ inline Timestamp TestExpiry() { return Timestamp{1709619746, 500000000, Timestam
 
 // An environment record for tests: the given fields and TestExpiry(). A test that needs another
 // expiry (or reason, or original expiry) sets it on the copy it gets.
-inline domain::Environment Env(std::int64_t id, std::string user = "anonymous", std::string status = "enqueued",
+inline domain::Environment Env(std::int64_t id, std::string user = "anonymous", domain::Status status = domain::Status::Enqueued,
                                std::string flavor = "jupyter/scipy", std::string allocation = "small") {
   domain::Environment e;
   e.ID = id;
   e.User = std::move(user);
   e.Flavor = std::move(flavor);
-  e.Status = std::move(status);
+  e.Status = status;
   e.Expiry = TestExpiry();
   e.Allocation = std::move(allocation);
   return e;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,8 +13,8 @@
 
 namespace tessivar::fakes {
 
-// A Manager whose answers are set by the test: StatusOf and CurrentStatus from tables (empty text
-// for unknown IDs),
+// A Manager whose answers are set by the test: StatusOf and CurrentStatus from tables of texts
+// (nothing for unknown IDs and for the empty text; a text that is no status gives an Other one),
 // GetTotalResources from a fixed record, Route from registered targets. Create and Remove write
 // the statuses a real back end would and record what they were given; Poll consumes the queue the
 // same way the real managers do, one record at a time, until it sees a record with ID `stop_id`.
@@ -70,17 +71,17 @@ class FakeManager final : public manager::Manager {
     if (it == routes_.end()) return {{}, Error("no route for environment " + std::to_string(id))};
     return {it->second, {}};
   }
-  std::string StatusOf(std::int64_t id) override {
+  std::optional<domain::Status> StatusOf(std::int64_t id) override {
     std::lock_guard guard(mu_);
     ++status_calls_;
     auto it = status_.find(id);
-    return it == status_.end() ? std::string() : it->second;
+    return it == status_.end() ? std::nullopt : Answer(it->second);
   }
-  std::string CurrentStatus(std::int64_t id) override {
+  std::optional<domain::Status> CurrentStatus(std::int64_t id) override {
     std::lock_guard guard(mu_);
     ++current_calls_;
     auto it = current_.find(id);
-    return it == current_.end() ? std::string() : it->second;
+    return it == current_.end() ? std::nullopt : Answer(it->second);
   }
   void SetCurrentStatus(std::int64_t id, std::string status) {
     std::lock_guard guard(mu_);
@@ -119,6 +120,11 @@ class FakeManager final : public manager::Manager {
   }
 
  private:
+  static std::optional<domain::Status> Answer(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return domain::Status::FromText(text);
+  }
+
   mutable std::mutex mu_;
   std::map<std::int64_t, std::string> status_;
   std::map<std::int64_t, std::string> current_;

@@ -115,7 +115,7 @@ class RecordingRepository final : public FakeRepository {
   void Update(const domain::Environment& env) override {
     {
       std::lock_guard guard(history_mu_);
-      history_[env.ID].push_back(env.Status);
+      history_[env.ID].push_back(std::string(env.Status.Text()));
     }
     FakeRepository::Update(env);
   }
