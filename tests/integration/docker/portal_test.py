@@ -35,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import portal_driver  # noqa: E402
 from docker_socket import DAEMON_SOCK, daemon, labelled  # noqa: E402
-from portal_driver import Checks, free_port  # noqa: E402
+from portal_driver import COOKIE, Checks, free_port  # noqa: E402
 
 checks = Checks()
 check = checks.check
