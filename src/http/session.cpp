@@ -176,7 +176,7 @@ void Session::Dispatch() {
   // ends: neither is bounded here. Reading a body and writing an answer set their own bounds.
   fresh_ = false;
   deadline_.Clear();
-  HeadView view(head_);
+  HeadView view(head_, &slot_.Peer());
   Decision decision;
   try {
     decision = thread_.shared.app.Route(view);
