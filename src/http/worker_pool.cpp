@@ -1,6 +1,12 @@
 #include "http/worker_pool.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <latch>
+#include <memory>
 
 namespace tessivar::http {
 
@@ -23,6 +29,16 @@ WorkerPool::WorkerPool(unsigned total)
       pools_{&pages_, &changes_, &metrics_, &sign_in_} {
   static_assert(static_cast<int>(Lane::Pages) == 0 && static_cast<int>(Lane::Changes) == 1 &&
                 static_cast<int>(Lane::Metrics) == 2 && static_cast<int>(Lane::SignIn) == 3);
+  // The sign-in lane's work is all CPU (signatures, XML): its threads yield the cores to the I/O
+  // threads, so a burst of sign-ins slows other sign-ins, never the relay. Each thread takes one
+  // of these first tasks (none returns before all have started) and lowers its own priority.
+  auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(split_.sign_in));
+  for (unsigned i = 0; i < split_.sign_in; ++i) {
+    boost::asio::post(sign_in_, [started] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kSignInNice);
+      started->arrive_and_wait();
+    });
+  }
 }
 
 void WorkerPool::Join() {

@@ -30,6 +30,8 @@ LaneThreads SplitWorkers(unsigned total);
 class WorkerPool final : public LaneLoad {
  public:
   explicit WorkerPool(unsigned total);
+  // How much lower than the process the sign-in lane's threads run (a nice value).
+  static constexpr int kSignInNice = 5;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
