@@ -392,6 +392,7 @@ struct Phase {
   Latencies relay;
   SignIns sign_ins;
   double flood_rate = 0;
+  long flood_refused = 0;  // the flood's answers other than 2xx and 3xx
   std::string wrk;
 };
 
@@ -406,6 +407,7 @@ Phase RunPhase(std::uint16_t port, const std::string& token, IdentityProvider& i
   if (flood) {
     phase.wrk = Flood(port, flood_path, seconds, connections, threads);
     phase.flood_rate = WrkRate(phase.wrk);
+    phase.flood_refused = WrkRefused(phase.wrk);
   } else {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
   }
@@ -421,7 +423,7 @@ void Print(const char* name, const Phase& p) {
               name, p.relay.Quantile(0.5), p.relay.Quantile(0.99), p.relay.ms.size(), p.relay.failed,
               p.sign_ins.completed, p.sign_ins.refused, p.sign_ins.failed,
               Latencies{p.sign_ins.ms, 0}.Quantile(0.5));
-  if (p.flood_rate > 0) std::printf("; flood %.0f requests/s, %ld not 2xx/3xx", p.flood_rate, WrkRefused(p.wrk));
+  if (p.flood_rate > 0) std::printf("; flood %.0f requests/s, %ld not 2xx/3xx", p.flood_rate, p.flood_refused);
   std::printf("\n");
 }
 
@@ -542,6 +544,7 @@ int main(int argc, char** argv) {
       all->sign_ins.failed += one->sign_ins.failed;
       all->sign_ins.ms.insert(all->sign_ins.ms.end(), one->sign_ins.ms.begin(), one->sign_ins.ms.end());
       all->flood_rate += one->flood_rate / rounds;
+      all->flood_refused += one->flood_refused;
     }
   }
   std::sort(ratios.begin(), ratios.end());
