@@ -139,6 +139,11 @@ const std::vector<Definition>& Definitions() {
       TextOption<&Options::saml_url>("saml-url", "saml url"),
       BoolOption<&Options::secure_cookies>(
           "secure-cookies", "the portal is served over https: mark its cookies Secure"),
+      {"signin-rate", Kind::Int,
+       "sign-in starts one client address may make per second, in bursts of ten times as many; more are "
+       "answered 429 (0: no cap)",
+       [](Options& o, std::string_view v) { return ParseInt(v, o.signin_rate) && o.signin_rate >= 0; },
+       [](const Options& o) { return std::to_string(o.signin_rate); }},
       BoolOption<&Options::slurm>("slurm", "enable slurm management"),
       {"slurm-submit-as", Kind::Text,
        "account slurm jobs run under: portal (the portal's own) or user (each user's own, through sudo)",

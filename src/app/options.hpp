@@ -44,6 +44,9 @@ struct Options {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(75);
   std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);
   std::int64_t max_connections_per_address = 512;
+  // Sign-in starts (redirects to the identity provider) one client address may make per second,
+  // in bursts of ten times as many (0: no cap).
+  std::int64_t signin_rate = 5;
   // The folder that holds each user's work folder, mounted into all of the user's environments
   // (empty: environments keep nothing once they end).
   std::string work_root;

@@ -18,18 +18,38 @@ struct Context {
 // SAML service provider) and shared by every request thread, so implementations keep no
 // per-request state and guard whatever they share.
 //
-// The web front calls Authenticate for every request to a signed-in route before its handler
-// runs, the relayed ones included; those are judged on an I/O thread from the request's head
-// alone, so Authenticate must not block (no network or disk, short lock waits at most).
+// The web front judges every request to a signed-in route before its handler runs, the relayed
+// ones included. Judging happens on an I/O thread from the request's head alone, so Judge must not
+// block nor do costly crypto (no network or disk, short lock waits, a cached verification at most).
+// Starting a sign-in (a signed request to an identity provider) is the costly part: the front runs
+// StartSignIn on a worker of the sign-in lane, within its own caps.
 class Authentication {
  public:
   virtual ~Authentication() = default;
 
-  // Judges one request by its head. Accepted: stores the user name in `ctx` and returns nothing,
-  // and the route's handler runs. Refused: returns the whole answer to send instead (a bare 403, or
-  // a redirect to an identity provider); the handler does not run.
-  virtual std::optional<http::Response> Authenticate(const http::RequestHead& head,
-                                                     Context& ctx) = 0;
+  struct Verdict {
+    enum class Kind {
+      SignedIn,  // the user name is stored in the context; the route's handler runs
+      Refused,   // `refusal` is the whole answer (a bare 403); the handler does not run
+      SignIn,    // the request starts a sign-in instead: StartSignIn answers it
+    };
+    Kind kind = Kind::SignedIn;
+    http::Response refusal;
+  };
+  // Judges one request by its head, cheaply.
+  virtual Verdict Judge(const http::RequestHead& head, Context& ctx) = 0;
+  // The answer to a request that Judge sent to a sign-in (a redirect to the identity provider).
+  // May cost a signature: never on an I/O thread. Without sign-ins of its own: a bare 403.
+  virtual http::Response StartSignIn(const http::RequestHead& head);
+  // Judge and, when it says so, StartSignIn in one call: nothing when accepted (the user stored in
+  // `ctx`), else the whole answer to send instead. For callers on a worker thread.
+  std::optional<http::Response> Authenticate(const http::RequestHead& head, Context& ctx);
+  // An answer from the head alone to a request for the authentication's own endpoints, given
+  // before its body is read (the assertion consumer's cheap checks), or nothing to go on.
+  virtual std::optional<http::Response> Screen(const http::RequestHead& head) {
+    (void)head;
+    return std::nullopt;
+  }
   // Ends the user's sign-in and answers the request.
   virtual http::Response Logout(const http::Request& request) = 0;
   // Serves the authentication's own endpoints (a SAML service provider's metadata and assertion

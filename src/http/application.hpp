@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +18,14 @@ namespace tessivar::http {
 // application (router, pages, API, relay checks). Nothing here depends on Beast, so the
 // application is built and tested without the network layer.
 
+// The address a connection comes from, as 16 bytes: an IPv6 address, or an IPv4 one mapped into
+// IPv6 (::ffff:a.b.c.d). All zero when unknown. Fixed size, so keeping one per client costs no
+// allocation.
+struct ClientAddress {
+  std::array<std::uint8_t, 16> bytes{};
+  bool operator==(const ClientAddress&) const = default;
+};
+
 // A request's head, seen while its connection waits. Valid only during the call it is given to.
 class RequestHead {
  public:
@@ -28,6 +38,8 @@ class RequestHead {
   // Every field in order, repeated ones included (a request may carry several Cookie fields).
   virtual void ForEachHeader(
       const std::function<void(std::string_view name, std::string_view value)>& visit) const = 0;
+  // The address of the connection's peer (the client, or a proxy in front of the portal).
+  virtual ClientAddress Client() const { return {}; }
 };
 
 struct Field {
@@ -67,9 +79,19 @@ struct Response {
 // requests of one kind that wait (a back end's totals, a burst of launches) never take the threads
 // pages and sign-ins need.
 enum class Lane {
-  Pages,    // pages, sign-in, static files: everything not named below
+  Pages,    // pages, static files: everything not named below
   Changes,  // launches and deletions
   Metrics,  // the metrics page, which may wait for the back end's totals
+  SignIn,   // sign-in starts and the assertion consumer: signatures and XML, costly on the CPU
+};
+inline constexpr std::size_t kLaneCount = 4;
+
+// How many tasks each lane holds at this moment, waiting or running: what an application looks at
+// to refuse work at once instead of queueing it without end.
+class LaneLoad {
+ public:
+  virtual ~LaneLoad() = default;
+  virtual std::size_t Holding(Lane lane) const = 0;
 };
 
 // What the server does with a request once its head is read.
@@ -138,6 +160,9 @@ class Application {
   // something other than its own work (room in a queue) returns instead and sends the answer when
   // it comes, releasing the thread. By default it answers with Handle.
   virtual void HandleLater(Request request, std::shared_ptr<Reply> reply) { reply->Send(Handle(std::move(request))); }
+  // Called once before serving with the worker lanes' load, which outlives the application's use
+  // of it. Without it an application sees no load.
+  virtual void WatchLanes(const LaneLoad& load) { (void)load; }
 };
 
 }  // namespace tessivar::http

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -143,7 +144,7 @@ class HeadParser final : public bhttp::basic_parser<isRequest> {
 // The application's view of a request head.
 class HeadView final : public RequestHead {
  public:
-  explicit HeadView(const Head& head) : head_(head) {}
+  explicit HeadView(const Head& head, const boost::asio::ip::address* peer = nullptr) : head_(head), peer_(peer) {}
   std::string_view Method() const override { return head_.method; }
   std::string_view Target() const override { return head_.target; }
   std::string_view Header(std::string_view name) const override { return head_.Find(name); }
@@ -151,9 +152,20 @@ class HeadView final : public RequestHead {
       const std::function<void(std::string_view name, std::string_view value)>& visit) const override {
     for (const HeadField& f : head_.fields) visit(f.name, f.value);
   }
+  ClientAddress Client() const override {
+    ClientAddress out;
+    if (peer_ == nullptr) return out;
+    if (peer_->is_v4()) {
+      out.bytes = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, peer_->to_v4()).to_bytes();
+    } else {
+      out.bytes = peer_->to_v6().to_bytes();
+    }
+    return out;
+  }
 
  private:
   const Head& head_;
+  const boost::asio::ip::address* peer_;
 };
 
 // FindHeadEnd's answer for a head with a line that ends in a bare LF: every line of a head ends in

@@ -61,6 +61,8 @@ class ConnectionSlot {
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   ~ConnectionSlot() { Release(); }
   void Release();
+  // The client's address (unspecified for a connection that was not counted).
+  const boost::asio::ip::address& Peer() const { return peer_; }
 
  private:
   ConnectionCounter* counter_ = nullptr;

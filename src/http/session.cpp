@@ -188,7 +188,7 @@ void Session::Dispatch() {
   // ends: neither is bounded here. Reading a body and writing an answer set their own bounds.
   wait_ = HeadWait::Begun;
   deadline_.Clear();
-  HeadView view(head_);
+  HeadView view(head_, &slot_.Peer());
   Decision decision;
   try {
     decision = thread_.shared.app.Route(view);

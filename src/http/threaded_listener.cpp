@@ -38,6 +38,7 @@ class ThreadedListener final : public Listener {
             ? options.descriptor_reserve
             : static_cast<std::size_t>(std::max<std::uint64_t>(256, std::min<std::uint64_t>(descriptors, 1u << 30) / 8));
     shared_.connection_ceiling = ConnectionCeiling(descriptors, reserve);
+    app.WatchLanes(shared_.workers);
     log::Debug("connection limits", {{"descriptors", static_cast<long long>(std::min<std::uint64_t>(descriptors, INT64_MAX))},
                                      {"max_connections", static_cast<long long>(shared_.connection_ceiling)},
                                      {"per_address", static_cast<long long>(options.connections_per_address)}});

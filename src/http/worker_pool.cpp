@@ -1,6 +1,12 @@
 #include "http/worker_pool.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <latch>
+#include <memory>
 
 namespace tessivar::http {
 
@@ -8,7 +14,9 @@ LaneThreads SplitWorkers(unsigned total) {
   LaneThreads split;
   split.metrics = std::max(1u, total / 4);
   split.changes = std::max(1u, total / 4);
-  split.pages = total > split.metrics + split.changes ? total - split.metrics - split.changes : 1u;
+  split.sign_in = std::max(1u, total / 8);
+  const unsigned named = split.metrics + split.changes + split.sign_in;
+  split.pages = total > named ? total - named : 1u;
   return split;
 }
 
@@ -17,15 +25,27 @@ WorkerPool::WorkerPool(unsigned total)
       pages_(split_.pages),
       changes_(split_.changes),
       metrics_(split_.metrics),
-      pools_{&pages_, &changes_, &metrics_} {
+      sign_in_(split_.sign_in),
+      pools_{&pages_, &changes_, &metrics_, &sign_in_} {
   static_assert(static_cast<int>(Lane::Pages) == 0 && static_cast<int>(Lane::Changes) == 1 &&
-                static_cast<int>(Lane::Metrics) == 2);
+                static_cast<int>(Lane::Metrics) == 2 && static_cast<int>(Lane::SignIn) == 3);
+  // The sign-in lane's work is all CPU (signatures, XML): its threads yield the cores to the I/O
+  // threads, so a burst of sign-ins slows other sign-ins, never the relay. Each thread takes one
+  // of these first tasks (none returns before all have started) and lowers its own priority.
+  auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(split_.sign_in));
+  for (unsigned i = 0; i < split_.sign_in; ++i) {
+    boost::asio::post(sign_in_, [started] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kSignInNice);
+      started->arrive_and_wait();
+    });
+  }
 }
 
 void WorkerPool::Join() {
   pages_.join();
   changes_.join();
   metrics_.join();
+  sign_in_.join();
 }
 
 }  // namespace tessivar::http

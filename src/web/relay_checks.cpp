@@ -15,7 +15,7 @@ using detail::Respond;
 
 http::Decision Server::handleReverseProxy(const http::RequestHead& head, std::string_view id_text) {
   auth::Context ctx;
-  if (auto refusal = authentication_.Authenticate(head, ctx)) return Respond(std::move(*refusal));
+  if (auto other = judge(head, ctx)) return std::move(*other);
   const std::string user = authentication_.UserFromContext(ctx);
   if (user.empty()) {
     log::Error("missing user in context");

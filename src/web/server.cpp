@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "web/portal_headers.hpp"
 
 namespace tessivar::web {
+using detail::Respond;
 
 void SetNotice(http::Response& response, std::string_view notice, std::string_view path) {
   response.headers.push_back({"Set-Cookie", auth::SetCookieValue(MessageCookie, notice, path)});
@@ -54,7 +56,8 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
       template_(std::move(templates)),
       public_(app_data + "public/", "/public/"),
       secure_cookies_(secure_cookies),
-      route_checks_(manager, repository, queue) {
+      route_checks_(manager, repository, queue),
+      sign_ins_(std::make_unique<SignInLimit>(kSignInsPerSecond, 10 * kSignInsPerSecond)) {
   log::Debug("configured server with adapters", {{"authentication", std::string(authentication_.Name())},
                                                  {"manager", TypeName(manager_)},
                                                  {"queue", TypeName(queue_)},
@@ -66,7 +69,9 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
     registerRoute("/login", false, &Server::handleAnonymousLogin);
   } else if (authentication_.Name() == "SAML") {
     log::Debug("registering routes for SAML authentication");
-    registerRoute("/saml/", false, &Server::handleAuthentication, nullptr, true);
+    registerRoute("/saml/", false, &Server::handleAuthentication);
+    // The assertion consumer verifies signatures and parses XML: the sign-in lane's work.
+    registerRoute("/saml/acs", false, &Server::handleAuthentication, nullptr, true, http::Lane::SignIn);
     registerRoute("/saml/slo", false, &Server::HandleSLO);
   }
   logout_route_ = static_cast<int>(routes_.size());
@@ -94,12 +99,68 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
 }
 
 void Server::registerRoute(std::string_view pattern, bool signed_in, Handler handler, LaterHandler later,
-                           bool takes_body) {
+                           bool takes_body, http::Lane lane) {
   router_.Add(pattern, static_cast<int>(routes_.size()));
-  routes_.push_back({signed_in, handler, later, takes_body});
+  routes_.push_back({signed_in, handler, later, takes_body, lane});
 }
 
-using detail::Respond;
+void Server::LimitSignIns(double per_second) {
+  sign_ins_ = std::make_unique<SignInLimit>(per_second, 10 * per_second);
+}
+
+namespace {
+
+http::Response TryLater(int status, std::chrono::seconds wait, std::string_view text) {
+  http::Response r = http::Status(status);
+  r.headers.push_back({"Retry-After", std::to_string(wait.count())});
+  r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  r.body = std::string(text);
+  return r;
+}
+
+}  // namespace
+
+http::Decision Server::onSignInLane(const http::RequestHead& head, bool read_body, bool counts_as_start) {
+  // The cap per address comes first: a flood from one client is answered here, cheaply, and never
+  // takes places in the lane that other clients' sign-ins need.
+  if (counts_as_start) {
+    if (auto wait = sign_ins_->Take(head.Client(), SignInLimit::Clock::now())) {
+      if (log::Enabled(log::Level::Debug)) log::Debug("sign-in start over the cap", {{"target", head.Target()}});
+      return Respond(TryLater(429, *wait, "429 Too Many Requests: too many sign-ins from this address. Try again shortly.\n"));
+    }
+  }
+  if (lanes_ != nullptr && lanes_->Holding(http::Lane::SignIn) >= kSignInQueue) {
+    // Said at most once a second, with the count since: a flood must not turn into a flood of
+    // log lines written on the I/O threads.
+    const std::uint64_t refused = sign_in_lane_refused_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::int64_t said = sign_in_lane_said_.load(std::memory_order_relaxed);
+    if (second != said && sign_in_lane_said_.compare_exchange_strong(said, second)) {
+      log::Warn("sign-in lane full: refusing sign-ins", {{"target", head.Target()}, {"refused", static_cast<long long>(refused)}});
+    }
+    return Respond(TryLater(503, std::chrono::seconds(5), "503 Service Unavailable: too many sign-ins at once. Try again shortly.\n"));
+  }
+  http::Decision d;
+  d.read_body = read_body;
+  d.lane = http::Lane::SignIn;
+  return d;
+}
+
+std::optional<http::Decision> Server::judge(const http::RequestHead& head, auth::Context& ctx) {
+  auth::Authentication::Verdict verdict = authentication_.Judge(head, ctx);
+  switch (verdict.kind) {
+    case auth::Authentication::Verdict::Kind::SignedIn:
+      return std::nullopt;
+    case auth::Authentication::Verdict::Kind::Refused:
+      return Respond(std::move(verdict.refusal));
+    case auth::Authentication::Verdict::Kind::SignIn:
+      break;
+  }
+  // The worker judges the request again and starts the sign-in; the body is never needed for that.
+  return onSignInLane(head, false, true);
+}
+
 
 http::Decision Server::Route(const http::RequestHead& head) {
   http::Decision decision = origins_ ? routeByHost(head) : decide(head);
@@ -186,7 +247,7 @@ http::Decision Server::decide(const http::RequestHead& head) {
   // instead of waiting for a worker.
   if ((outcome.route == list_route_ || outcome.route == resource_route_) && head.Method() == "GET") {
     auth::Context ctx;
-    if (auto refusal = authentication_.Authenticate(head, ctx)) return Respond(std::move(*refusal));
+    if (auto other = judge(head, ctx)) return std::move(*other);
     http::Request request;
     request.method = "GET";
     const Call call{request, target, ctx, outcome.value};
@@ -200,10 +261,15 @@ http::Decision Server::decide(const http::RequestHead& head) {
   const Entry& entry = routes_[static_cast<std::size_t>(outcome.route)];
   if (entry.signed_in) {
     auth::Context ctx;
-    if (auto refusal = authentication_.Authenticate(head, ctx)) return Respond(std::move(*refusal));
+    if (auto other = judge(head, ctx)) return std::move(*other);
+  }
+  const bool read_body = entry.takes_body && head.Method() == "POST";
+  if (entry.lane == http::Lane::SignIn) {
+    if (auto refusal = authentication_.Screen(head)) return Respond(std::move(*refusal));
+    return onSignInLane(head, read_body, false);
   }
   http::Decision decision;
-  decision.read_body = entry.takes_body && head.Method() == "POST";
+  decision.read_body = read_body;
   // Requests that may wait on the back end or the queue get lanes of their own, so that however
   // many of them wait, pages and sign-ins keep their threads.
   if (outcome.route == metrics_route_) {
@@ -232,9 +298,11 @@ std::optional<http::Response> Server::serve(const http::Request& request, std::s
       break;
   }
   if (outcome.route == relay_route_) {
-    // Route decides relayed requests on the I/O thread; one that reaches a worker all the same
-    // gets the same checks and refusals, but is never relayed from here.
+    // Route decides relayed requests on the I/O thread; one that reaches a worker (to start a
+    // sign-in) gets the same checks and refusals, but is never relayed from here.
     detail::RequestHeadView head(request);
+    auth::Context ctx;
+    if (auto refusal = authentication_.Authenticate(head, ctx)) return std::move(*refusal);
     http::Decision decision = handleReverseProxy(head, outcome.value);
     if (decision.kind == http::Decision::Kind::Respond) return std::move(decision.response);
     log::Error("relayed request reached a worker thread", {{"target", request.target}});

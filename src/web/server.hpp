@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "web/environment_origin.hpp"
 #include "web/page_data.hpp"
 #include "web/router.hpp"
+#include "web/sign_in_limit.hpp"
 #include "web/static_files.hpp"
 #include "web/templates.hpp"
 
@@ -62,6 +64,14 @@ class Server final : public http::Application {
                               std::string_view port) override;
   // Launches and deletions wait for room in the queue without a thread; the rest answers as Handle.
   void HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) override;
+  void WatchLanes(const http::LaneLoad& load) override { lanes_ = &load; }
+
+  // Sign-in starts each client address may make per second (bursts of ten times as many); 0: no
+  // cap. Called at start-up, before serving.
+  void LimitSignIns(double per_second);
+  // Sign-in starts and responses waiting or running at once; more are answered 503 at once.
+  static constexpr std::size_t kSignInQueue = 64;
+  static constexpr double kSignInsPerSecond = 5;
 
   // The lifetimes of environments (use, idle stop, "keep running", warnings), given before serving
   // and outliving the server. Without them nothing is stamped and nothing can be extended.
@@ -96,10 +106,17 @@ class Server final : public http::Application {
     Handler handler = nullptr;
     LaterHandler later = nullptr;  // used instead of `handler` when the server takes answers later
     bool takes_body = false;       // the handler reads the body of a POST (forms, the SAML assertion)
+    http::Lane lane = http::Lane::Pages;
   };
 
   void registerRoute(std::string_view pattern, bool signed_in, Handler handler, LaterHandler later = nullptr,
-                     bool takes_body = false);
+                     bool takes_body = false, http::Lane lane = http::Lane::Pages);
+  // The sign-in of a request judged on an I/O thread: nothing when signed in (the user in `ctx`),
+  // else the decision to return instead (a refusal, or a sign-in start on its lane).
+  std::optional<http::Decision> judge(const http::RequestHead& head, auth::Context& ctx);
+  // A request for the sign-in lane: on it, or refused at once when its client started too many
+  // sign-ins (429) or the lane is full (503), both with Retry-After.
+  http::Decision onSignInLane(const http::RequestHead& head, bool read_body, bool counts_as_start);
   http::Decision decide(const http::RequestHead& head);
   // Resolves and checks a request and runs its handler: the answer, or nothing when a later
   // handler took `later` to answer through it. `cacheable` is set for answers that may be cached.
@@ -187,6 +204,10 @@ class Server final : public http::Application {
   work::Folders* work_ = nullptr;
   int extend_route_ = -1;
   service::Lifetimes* lifetimes_ = nullptr;
+  const http::LaneLoad* lanes_ = nullptr;
+  std::unique_ptr<SignInLimit> sign_ins_;
+  std::atomic<std::uint64_t> sign_in_lane_refused_{0};  // since start-up
+  std::atomic<std::int64_t> sign_in_lane_said_{0};      // the steady second it was last logged
 };
 
 // The progress API's JSON: {"phase", "detail", "since", "position" (queued only), "expected_start"

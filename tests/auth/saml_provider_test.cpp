@@ -286,6 +286,55 @@ TEST_F(SamlProvider, TheAssertionConsumerParsesNothingWithoutATrackingCookieOrFo
   }
 }
 
+// What the I/O thread sees: a verdict from the head, with no signature made; the signed request
+// is the sign-in lane's work.
+TEST_F(SamlProvider, JudgingSignsNothingAndSendsUnsignedBrowsersToTheSignInLane) {
+  auto saml = build();
+  const std::string good = token({{"eduPersonPrincipalName", boost::json::array{"alice@example.org"}}});
+  Context ctx;
+  auto v = saml->Judge(FakeHead("GET", "/", {{"Cookie", "token=" + good}}), ctx);
+  EXPECT_EQ(v.kind, Authentication::Verdict::Kind::SignedIn);
+  EXPECT_EQ(ctx.user, "alice@example.org");
+  for (const char* cookie : {"", "token=not.a.token"}) {
+    Context none;
+    v = saml->Judge(FakeHead("GET", "/", {{"Cookie", cookie}}), none);
+    EXPECT_EQ(v.kind, Authentication::Verdict::Kind::SignIn) << cookie;
+    EXPECT_FALSE(none.user);
+    EXPECT_TRUE(v.refusal.headers.empty()) << "no sign-in is started while judging";
+  }
+}
+
+// The assertion consumer's checks from the head alone, before a body byte is read.
+TEST_F(SamlProvider, TheAssertionConsumerIsScreenedFromTheHead) {
+  auto saml = build();
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<http::Field> fields;
+    const char* reason;  // nullptr: passes on to the body
+  } cases[] = {
+      {"GET", "/saml/acs", {{"Cookie", "saml_a=x"}}, "takes POST only"},
+      {"POST", "/saml/acs", {{"Content-Length", "100"}}, "answers no request this browser started"},
+      {"POST", "/saml/acs", {{"Cookie", "xsaml_a=x"}, {"Content-Length", "100"}}, "answers no request"},
+      {"POST", "/saml/acs", {{"Cookie", "saml_a=x"}, {"Content-Length", "262145"}}, "larger than 256 KiB"},
+      {"POST", "/saml/acs", {{"Cookie", "saml_a=x"}, {"Content-Length", "12x"}}, "larger than 256 KiB"},
+      {"POST", "/saml/acs", {{"Cookie", "a=b"}, {"cookie", "saml_a=x"}, {"Content-Length", "262144"}}, nullptr},
+      {"POST", "/saml/acs?x=1", {{"Cookie", "saml_a=x"}}, nullptr},  // chunked: the body limit checks it
+      {"GET", "/saml/metadata", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    auto r = saml->Screen(FakeHead(c.method, c.target, c.fields));
+    if (c.reason == nullptr) {
+      EXPECT_FALSE(r) << c.method << " " << c.target;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.reason;
+    EXPECT_EQ(r->status, 403);
+    EXPECT_NE(log.Text().find(c.reason), std::string::npos) << log.Text();
+  }
+}
+
 TEST(SamlTrackingSeal, OpensOnlyItsOwnUnexpiredValues) {
   auto pair = selfSigned();
   auto key = KeyPairFromPEM(pair.first, pair.second).value;

@@ -1,5 +1,6 @@
 #include "auth/saml/saml.hpp"
 
+#include <charconv>
 #include <chrono>
 
 #include <boost/json/array.hpp>
@@ -76,14 +77,17 @@ http::Response serverError() {
   return r;
 }
 
-// Whether any cookie's name begins with "saml_": a scan of the Cookie fields, no parsing.
+// Whether any cookie's name in a Cookie field's value begins with "saml_": a scan, no parsing.
+bool hasTrackingCookie(std::string_view v) {
+  for (std::size_t at = v.find(kTrackingPrefix); at != std::string_view::npos; at = v.find(kTrackingPrefix, at + 1)) {
+    if (at == 0 || v[at - 1] == ' ' || v[at - 1] == ';') return true;
+  }
+  return false;
+}
+
 bool hasTrackingCookie(const std::vector<http::Field>& headers) {
   for (const http::Field& f : headers) {
-    if (!http::text::EqualsIgnoreCase(f.name, "Cookie")) continue;
-    std::string_view v = f.value;
-    for (std::size_t at = v.find(kTrackingPrefix); at != std::string_view::npos; at = v.find(kTrackingPrefix, at + 1)) {
-      if (at == 0 || v[at - 1] == ' ' || v[at - 1] == ';') return true;
-    }
+    if (http::text::EqualsIgnoreCase(f.name, "Cookie") && hasTrackingCookie(f.value)) return true;
   }
   return false;
 }
@@ -165,16 +169,39 @@ Result<std::string> SAML::verifiedUser(std::string_view token) {
   return {std::move(user), {}};
 }
 
-std::optional<http::Response> SAML::Authenticate(const http::RequestHead& head, Context& ctx) {
+Authentication::Verdict SAML::Judge(const http::RequestHead& head, Context& ctx) {
   if (std::optional<std::string> token = FirstCookie(head, "token")) {
     auto user = verifiedUser(*token);
     if (!user.err) {
       ctx.user = std::move(user.value);
-      return std::nullopt;
+      return {};
     }
-    log::Debug("sign-in cookie refused", {{"err", user.err.text()}});
+    if (log::Enabled(log::Level::Debug)) log::Debug("sign-in cookie refused", {{"err", user.err.text()}});
   }
-  return startSignIn(head.Method(), head.Target());
+  return {Verdict::Kind::SignIn, {}};
+}
+
+http::Response SAML::StartSignIn(const http::RequestHead& head) { return startSignIn(head.Method(), head.Target()); }
+
+std::optional<http::Response> SAML::Screen(const http::RequestHead& head) {
+  if (pathOf(head.Target()) != acs_path_) return std::nullopt;
+  auto refuse = [](std::string_view why) {
+    log::Error("sign-in response refused", {{"err", why}});
+    return forbidden();
+  };
+  if (head.Method() != "POST") return refuse("the assertion consumer takes POST only");
+  const std::string_view length = head.Header("Content-Length");
+  std::uint64_t announced = 0;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+  if (!length.empty() && (ec != std::errc() || end != length.data() + length.size() || announced > kMaxResponseBody)) {
+    return refuse("the response is larger than 256 KiB");
+  }
+  bool tracked = false;
+  head.ForEachHeader([&](std::string_view name, std::string_view value) {
+    tracked = tracked || (http::text::EqualsIgnoreCase(name, "Cookie") && hasTrackingCookie(value));
+  });
+  if (!tracked) return refuse("the response answers no request this browser started");
+  return std::nullopt;
 }
 
 http::Response SAML::startSignIn(std::string_view method, std::string_view target) {

@@ -51,7 +51,13 @@ class SAML final : public Authentication {
                                              Clock clock = {});
 
   // Authentication
-  std::optional<http::Response> Authenticate(const http::RequestHead& head, Context& ctx) override;
+  // A "token" cookie is checked against the verified-token cache first: its RS256 signature is
+  // verified once per token, not per request.
+  Verdict Judge(const http::RequestHead& head, Context& ctx) override;
+  http::Response StartSignIn(const http::RequestHead& head) override;
+  // At the assertion consumer: anything but a POST, a body announced larger than 256 KiB, and a
+  // browser without a sign-in under way are refused from the head, before the body is read.
+  std::optional<http::Response> Screen(const http::RequestHead& head) override;
   http::Response Logout(const http::Request& request) override;
   http::Response ServeHTTP(const http::Request& request) override;
   std::string UserFromContext(const Context& ctx) const override;

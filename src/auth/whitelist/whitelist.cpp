@@ -12,20 +12,20 @@ namespace tessivar::auth::whitelist {
 Whitelist::Whitelist(std::vector<std::string> names, Handler inner)
     : whitelist_(std::move(names)), inner_(std::move(inner)) {}
 
-std::optional<http::Response> Whitelist::Authenticate(const http::RequestHead& head, Context& ctx) {
+Authentication::Verdict Whitelist::Judge(const http::RequestHead& head, Context& ctx) {
   std::optional<std::string> user = FirstCookie(head, "user");
   if (!user) {
     log::Warn("missing user cookie in authentication");
-    return http::Status(403);
+    return {Verdict::Kind::Refused, http::Status(403)};
   }
   if (std::find(whitelist_.begin(), whitelist_.end(), *user) == whitelist_.end()) {
     log::Warn("denied authentication", {{"user", *user}});
-    return http::Status(403);
+    return {Verdict::Kind::Refused, http::Status(403)};
   }
   // Runs for every relayed request: build the debug line only when it is written.
   log::Debug("accepted authentication", [&] { return log::FieldList{{"user", *user}}; });
   ctx.user = std::move(user);
-  return std::nullopt;
+  return {};
 }
 
 http::Response Whitelist::Logout(const http::Request& request) {

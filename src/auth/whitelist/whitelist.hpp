@@ -21,7 +21,7 @@ class Whitelist final : public Authentication {
   explicit Whitelist(std::vector<std::string> names, Handler inner = {});
 
   // Authentication
-  std::optional<http::Response> Authenticate(const http::RequestHead& head, Context& ctx) override;
+  Verdict Judge(const http::RequestHead& head, Context& ctx) override;
   http::Response Logout(const http::Request& request) override;
   http::Response ServeHTTP(const http::Request& request) override;
   std::string UserFromContext(const Context& ctx) const override;

@@ -1,0 +1,68 @@
+#include "web/sign_in_limit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tessivar::web {
+namespace {
+
+bool IsV4Mapped(const std::array<std::uint8_t, 16>& b) {
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return b[10] == 0xff && b[11] == 0xff;
+}
+
+// The part of an address that names one client: an IPv4 address whole, an IPv6 address's /64.
+std::array<std::uint8_t, 16> KeyOf(const http::ClientAddress& client) {
+  std::array<std::uint8_t, 16> key = client.bytes;
+  if (!IsV4Mapped(key)) std::fill(key.begin() + 8, key.end(), std::uint8_t{0});
+  return key;
+}
+
+std::uint64_t Hash(const std::array<std::uint8_t, 16>& key) {
+  std::uint64_t a = 0, b = 0;
+  std::memcpy(&a, key.data(), 8);
+  std::memcpy(&b, key.data() + 8, 8);
+  std::uint64_t h = a * 0x9e3779b97f4a7c15ULL ^ (b + 0x632be59bd9b4e019ULL);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+SignInLimit::SignInLimit(double per_second, double burst, std::size_t slots)
+    : per_second_(per_second),
+      burst_(std::max(1.0, burst)),
+      sets_(std::max<std::size_t>(1, slots / kWays)),
+      table_(new Set[sets_]) {}
+
+std::optional<std::chrono::seconds> SignInLimit::Take(const http::ClientAddress& client, Clock::time_point now) {
+  if (per_second_ <= 0) return std::nullopt;
+  const std::array<std::uint8_t, 16> key = KeyOf(client);
+  Set& set = table_[Hash(key) % sets_];
+  std::lock_guard lock(set.mu);
+  Bucket* bucket = nullptr;
+  for (Bucket& b : set.buckets) {
+    if (b.used && b.key == key) bucket = &b;
+  }
+  if (bucket == nullptr) {
+    bucket = &*std::min_element(set.buckets.begin(), set.buckets.end(), [](const Bucket& x, const Bucket& y) {
+      return x.used != y.used ? !x.used : x.last < y.last;
+    });
+    *bucket = Bucket{key, true, burst_, now};
+  }
+  const double elapsed = std::chrono::duration<double>(now - bucket->last).count();
+  if (elapsed > 0) bucket->tokens = std::min(burst_, bucket->tokens + elapsed * per_second_);
+  bucket->last = std::max(bucket->last, now);
+  if (bucket->tokens >= 1.0) {
+    bucket->tokens -= 1.0;
+    return std::nullopt;
+  }
+  const double wait = std::ceil((1.0 - bucket->tokens) / per_second_);
+  return std::chrono::seconds(std::max<long long>(1, static_cast<long long>(wait)));
+}
+
+}  // namespace tessivar::web
