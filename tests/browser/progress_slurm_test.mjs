@@ -102,7 +102,12 @@ try {
   execFileSync("scancel", [blocker]);
   await follow(page, b, "running", seenB, 180000);
   console.log(`  environment ${b} phases: ${seenB.join(" -> ")}`);
-  assert.deepEqual(seenB, ["queued", "waiting", "starting", "running"]);
+  // Every phase it showed came in the launch's order, never a step back. "submitted" and
+  // "starting" can pass between two polls of the page; the queue, the wait and the end cannot.
+  const order = ["queued", "submitted", "waiting", "starting", "running"];
+  const places = seenB.map((phase) => order.indexOf(phase));
+  assert.ok(places.every((place, i) => place >= 0 && (i === 0 || place > places[i - 1])), seenB.join(" -> "));
+  for (const phase of ["queued", "waiting", "running"]) assert.ok(seenB.includes(phase), `${phase} not shown: ${seenB.join(" -> ")}`);
   // The page's status poll has long seen the stored "killed" by now: the failed launch keeps its
   // "failed" badge, its cause and its button.
   assert.equal((await page.locator(`#environment-${a} .status`).textContent()).trim(), "failed");

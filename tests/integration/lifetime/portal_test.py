@@ -187,7 +187,10 @@ def idle_evidence(portal, state):
     for name in sorted(os.listdir(state)):
         if name.startswith("slurm-") and name.endswith(".out"):
             with open(os.path.join(state, name), errors="replace") as f:
-                job_output += f"--- {name}\n" + "".join(f.readlines()[-25:])
+                lines = f.readlines()
+            # A kernel restarted on new ports leaves the server's own watch of it on the old ones.
+            restarts = [l for l in lines if "KernelRestarter" in l or "Kernel started" in l]
+            job_output += f"--- {name}\n" + "".join(restarts[-6:]) + "".join(lines[-25:])
     return "\n".join(asks[-12:]) + "\n" + job_output
 
 

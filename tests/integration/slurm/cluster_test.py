@@ -14,7 +14,9 @@ host, node n2 in a network namespace of its own) and with jobs under users' own 
      account answers the launch with the notice and submits nothing;
   3. with -slurm-submit-as user and both nodes held by jobs of this script: the user's pending job
      shows its own reason in the launch's progress, not that of a held job another account
-     submitted with the same comment; once the nodes are free it runs.
+     submitted with the same comment; once the nodes are free it runs;
+  4. a job kept pending by a limit (it asks for more time than its partition allows) shows that
+     reason in plain words in the launch's progress.
 Prints "N passed, N failed" at the end; exit status 0 only when every check passed."""
 import json
 import os
@@ -291,6 +293,37 @@ def pending_under_users_account(root, first_id):
         portal.stop()
 
 
+LIMITED_PARTITION = "tessivar-short"  # one minute at most, on both nodes; created here when missing
+
+
+def pending_on_a_limit(root, first_id):
+    state = os.path.join(root, "limit")
+    os.makedirs(state)
+    seed(state, first_id)
+    env_id = first_id
+    made = subprocess.run(["scontrol", "create", f"PartitionName={LIMITED_PARTITION}", "Nodes=n1,n2",
+                           "MaxTime=1", "State=UP"], capture_output=True, text=True)
+    exists = subprocess.run(["scontrol", "show", "partition", LIMITED_PARTITION], capture_output=True, text=True)
+    if not check("limit: the one-minute partition is there", exists.returncode == 0, (made.stderr, exists.stderr)):
+        return
+    # sbatch takes the partition and the time asked for from its environment, which the portal
+    # passes on: the job asks for 10 minutes in a partition that allows 1, so it waits.
+    portal = Portal(state, extra_env={"SBATCH_PARTITION": LIMITED_PARTITION, "SBATCH_TIMELIMIT": "10"})
+    try:
+        launched, _ = portal.launch("tiny")
+        check("limit: the launch gets its ID", launched == env_id, launched)
+        progress = lambda: json.loads(portal.request("GET", f"/environments/{env_id}/progress")[1])
+        check("limit: the job waits in the scheduler's queue",
+              wait_until(lambda: progress()["phase"] == "waiting", 60, 0.5), progress())
+        shown = progress()
+        print("progress of a job kept pending by a limit: " + json.dumps(shown), flush=True)
+        check("limit: its progress names the partition's time limit",
+              "more time than its partition allows" in shown.get("detail", ""), shown)
+        portal.delete(env_id, "limit: the waiting job")
+    finally:
+        portal.stop()
+
+
 def main():
     if subprocess.run(["id", "tessivar-u1"], capture_output=True).returncode != 0:
         print("the test accounts are missing: tests/integration/slurm/accounts.sh up")
@@ -301,6 +334,7 @@ def main():
             job_on_the_second_node(root, base)
             jobs_under_users_accounts(root, base + 10)
             pending_under_users_account(root, base + 50)
+            pending_on_a_limit(root, base + 60)
         finally:
             for job in own_jobs:
                 subprocess.run(["scancel", job], check=False)
