@@ -38,6 +38,7 @@ constexpr Reason kReasons[] = {
     {"PartitionInactive", "its partition is not accepting jobs"},
     {"PartitionNodeLimit", "it asks for more nodes than its partition allows"},
     {"PartitionTimeLimit", "it asks for more time than its partition allows"},
+    {"PartitionConfig", "it asks for more than its partition allows (time, nodes or size)"},
     {"Reservation", "it waits for its reservation to begin"},
     {"QOSMaxJobsPerUserLimit", "you already run as many jobs as your quality of service allows"},
     {"QOSMaxSubmitJobPerUserLimit", "you have submitted as many jobs as your quality of service allows"},

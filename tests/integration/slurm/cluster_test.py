@@ -16,7 +16,8 @@ host, node n2 in a network namespace of its own) and with jobs under users' own 
      shows its own reason in the launch's progress, not that of a held job another account
      submitted with the same comment; once the nodes are free it runs;
   4. a job kept pending by a limit (it asks for more time than its partition allows) shows that
-     reason in plain words in the launch's progress.
+     reason in plain words in the launch's progress (cancelled behind the portal's back: a
+     deletion waits until a pending job runs).
 Prints "N passed, N failed" at the end; exit status 0 only when every check passed."""
 import json
 import os
@@ -317,9 +318,13 @@ def pending_on_a_limit(root, first_id):
               wait_until(lambda: progress()["phase"] == "waiting", 60, 0.5), progress())
         shown = progress()
         print("progress of a job kept pending by a limit: " + json.dumps(shown), flush=True)
-        check("limit: its progress names the partition's time limit",
-              "more time than its partition allows" in shown.get("detail", ""), shown)
-        portal.delete(env_id, "limit: the waiting job")
+        # Slurm 22.05 gives this wait as PartitionConfig, later ones as PartitionTimeLimit.
+        check("limit: its progress says the partition does not allow what it asks",
+              "than its partition allows" in shown.get("detail", ""), shown)
+        for number, _, _ in jobs_named(env_id):
+            subprocess.run(["scancel", number], check=False)
+        check("limit: the job cancelled, the launch fails",
+              wait_until(lambda: progress()["phase"] == "failed", 60, 0.5), progress())
     finally:
         portal.stop()
 
