@@ -64,6 +64,7 @@
 #include "testing/fake_manager.hpp"
 #include "testing/fake_repository.hpp"
 #include "web/server.hpp"
+#include "self_signed.hpp"
 
 namespace {
 
@@ -71,48 +72,12 @@ using namespace tessivar;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string toPEM(const std::function<void(BIO*)>& write) {
-  BIO* b = BIO_new(BIO_s_mem());
-  write(b);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string pem(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return pem;
-}
-
-std::pair<std::string, std::string> newKeyPair(const char* cn) {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  auto pair = std::make_pair(toPEM([&](BIO* b) { PEM_write_bio_X509(b, cert); }),
-                             toPEM([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); }));
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return pair;
-}
-
-std::string certBody(const std::string& pem) {
-  std::string out;
-  for (std::size_t i = pem.find('\n') + 1; i < pem.find("-----END"); ++i) {
-    if (pem[i] != '\n') out += pem[i];
-  }
-  return out;
-}
-
 std::string idpMetadata(const std::string& cert) {
   return std::string(R"(<?xml version="1.0"?>
 <md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" entityID="http://idp.invalid/metadata">
   <md:IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol">
     <md:KeyDescriptor use="signing"><ds:KeyInfo><ds:X509Data><ds:X509Certificate>)") +
-         certBody(cert) + R"(</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor>
+         bench::CertificateBody(cert) + R"(</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor>
     <md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect" Location="http://idp.invalid/sso"/>
   </md:IDPSSODescriptor>
 </md:EntityDescriptor>
@@ -460,8 +425,8 @@ int main(int argc, char** argv) {
 
   const std::uint16_t port = freePort();
   const std::string root = "http://127.0.0.1:" + std::to_string(port) + "/";
-  auto [idp_cert, idp_key] = newKeyPair("idp");
-  auto [sp_cert, sp_key] = newKeyPair("portal");
+  auto [idp_cert, idp_key] = bench::SelfSignedKeyPair("idp");
+  auto [sp_cert, sp_key] = bench::SelfSignedKeyPair("portal");
   std::shared_ptr<const auth::saml::KeyPair> key = auth::saml::KeyPairFromPEM(sp_cert, sp_key).value;
   auto saml = auth::saml::SAML::Build(root, key, idpMetadata(idp_cert), "idp.invalid");
   if (saml.err) {

@@ -26,48 +26,12 @@
 #include "auth/saml/jwt.hpp"
 #include "auth/saml/saml.hpp"
 #include "http/application.hpp"
+#include "self_signed.hpp"
 
 namespace {
 
 using namespace tessivar;
 using namespace tessivar::auth::saml;
-
-std::string toPEM(const std::function<void(BIO*)>& write) {
-  BIO* b = BIO_new(BIO_s_mem());
-  write(b);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string pem(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return pem;
-}
-
-// A fresh RSA key pair with a self-signed certificate, in PEM.
-std::pair<std::string, std::string> newKeyPair(const char* cn) {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  auto pair = std::make_pair(toPEM([&](BIO* b) { PEM_write_bio_X509(b, cert); }),
-                             toPEM([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); }));
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return pair;
-}
-
-std::string body(const std::string& pem) {
-  std::string out;
-  for (std::size_t i = pem.find('\n') + 1; i < pem.find("-----END"); ++i) {
-    if (pem[i] != '\n') out += pem[i];
-  }
-  return out;
-}
 
 constexpr const char* kIdP = "http://idp.example.org/metadata";
 constexpr const char* kRoot = "http://portal.example.org/";
@@ -77,7 +41,7 @@ std::string idpMetadata(const std::string& cert) {
 <md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" entityID=")") +
          kIdP + R"(">
   <md:IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol">
-    <md:KeyDescriptor use="signing"><ds:KeyInfo><ds:X509Data><ds:X509Certificate>)" + body(cert) +
+    <md:KeyDescriptor use="signing"><ds:KeyInfo><ds:X509Data><ds:X509Certificate>)" + bench::CertificateBody(cert) +
          R"(</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor>
     <md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect" Location="http://idp.example.org/sso"/>
   </md:IDPSSODescriptor>
@@ -103,8 +67,8 @@ struct Fixture {
   std::shared_ptr<const KeyPair> key;
 
   Fixture() {
-    auto [idp_cert, idp_key] = newKeyPair("idp");
-    auto [sp_cert, sp_key] = newKeyPair("portal");
+    auto [idp_cert, idp_key] = bench::SelfSignedKeyPair("idp");
+    auto [sp_cert, sp_key] = bench::SelfSignedKeyPair("portal");
     key = KeyPairFromPEM(sp_cert, sp_key).value;
     auto built = SAML::Build(kRoot, key, idpMetadata(idp_cert), "idp.example.org");
     if (built.err) throw std::runtime_error(built.err.text());
