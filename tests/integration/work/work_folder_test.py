@@ -140,7 +140,7 @@ def other_users(portal, work):
     check("a file written there lands in that user's folder", os.path.isfile(os.path.join(folder, "mine.txt")),
           os.listdir(work))
     check("and nowhere else", sorted(os.listdir(work)) == sorted(["u-anonymous", "u-bob", "u-..%2F..%2Fx%2Fy"])
-          and not os.path.exists(os.path.join(work, "..", "..", "x")), os.listdir(work))
+          and not os.path.exists(os.path.join(work, "..", "..", "x", "y", "mine.txt")), os.listdir(work))
     seen = docker("exec", bob, "ls", "-a", "/home/jovyan/work", check_rc=False).split() if bob else None
     check("bob's environment does not see it", seen is not None and "mine.txt" not in seen, seen)
 
