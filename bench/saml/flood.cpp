@@ -330,8 +330,10 @@ SignIns SignInLoop(std::uint16_t port, IdentityProvider& idp, const std::atomic<
 }
 
 // wrk flooding unauthenticated GET / until it ends; its summary lines.
+std::string wrk_cpus;  // --wrk-cpus: pin wrk to these CPUs (taskset), away from the portal's
+
 std::string Flood(std::uint16_t port, const std::string& path, int seconds, int connections, int threads) {
-  const std::string command = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
+  const std::string command = (wrk_cpus.empty() ? std::string() : "taskset -c " + wrk_cpus + " ") + "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
                               std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -351,6 +353,14 @@ long WrkRefused(const std::string& out) {
 double WrkRate(const std::string& out) {
   const std::size_t at = out.find("Requests/sec:");
   return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 13);
+}
+
+// The machine's load average over 1, 5 and 15 minutes: what the figures shared the CPUs with.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 struct Phase {
@@ -405,6 +415,8 @@ int main(int argc, char** argv) {
   int seconds = 5, connections = 64, threads = 2, rounds = 3;
   double signin_rate = web::Server::kSignInsPerSecond, max_ratio = 0, max_added_ms = 0;
   std::string json;
+  std::chrono::milliseconds hold = web::SignInLimit::kHold;
+  bool close_after = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--seconds") seconds = std::stoi(value);
@@ -414,6 +426,9 @@ int main(int argc, char** argv) {
     else if (flag == "--connections") connections = std::stoi(value);
     else if (flag == "--wrk-threads") threads = std::stoi(value);
     else if (flag == "--signin-rate") signin_rate = std::stod(value);
+    else if (flag == "--signin-delay") hold = std::chrono::milliseconds(std::stoi(value));
+    else if (flag == "--close") close_after = value == "1";
+    else if (flag == "--wrk-cpus") wrk_cpus = value;
     else if (flag == "--json") json = value;
     else if (flag == "--max-ratio") max_ratio = std::stod(value);
     else {
@@ -455,7 +470,7 @@ int main(int argc, char** argv) {
   env.ID = 1;
   env.User = user;
   env.Flavor = "jupyter/scipy";
-  env.Status = domain::StatusRunning;
+  env.Status = domain::Status::Running;
   env.Expiry = Timestamp{4102444800, 0, Timestamp::Zone::UTC, 0};
   env.Allocation = "tiny";
   repo.Create(env);
@@ -468,7 +483,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   web::Server server(domain::Configuration{}, *saml.value, repo, manager, *queue, templates.value, deploy);
-  server.LimitSignIns(signin_rate);
+  server.LimitSignIns(signin_rate, hold, close_after);
   http::ListenOptions options;
   options.address = "127.0.0.1:" + std::to_string(port);
   options.portal_cookies = web::PortalCookies();
@@ -485,8 +500,11 @@ int main(int argc, char** argv) {
   claims["attr"] = boost::json::object{{"eduPersonPrincipalName", boost::json::array{user}}};
   const std::string token = auth::saml::SignRS256(claims, *key, root, root, std::time(nullptr), std::chrono::hours(1));
 
-  std::printf("portal: %u I/O threads, %u workers, sign-in cap %.0f/s per address; flood: wrk -t%d -c%d, %d s a phase\n",
-              options.io_threads, options.worker_threads, signin_rate, threads, connections, seconds);
+  std::printf("portal: %u I/O threads, %u workers, sign-in cap %.0f/s per address, over it 429 held %lld ms%s; "
+              "flood: wrk -t%d -c%d%s%s on %s, %d s a phase; load average %s\n",
+              options.io_threads, options.worker_threads, signin_rate, static_cast<long long>(hold.count()),
+              close_after ? " then closed" : "", threads, connections, wrk_cpus.empty() ? "" : " on CPUs ",
+              wrk_cpus.c_str(), flood_path.c_str(), seconds, LoadAverage().c_str());
   RunPhase(port, token, idp, 1, false, connections, threads);  // warm-up: caches, connections
   // Quiet and flooded in turns, so that both see the same machine; the ratio is the median round's.
   std::vector<double> ratios;
@@ -516,7 +534,7 @@ int main(int argc, char** argv) {
   const double ratio = ratios[ratios.size() / 2];
   const Phase& quiet = quiet_all;
   const Phase& flood = flood_all;
-  std::printf("all rounds\n");
+  std::printf("all rounds (load average now %s)\n", LoadAverage().c_str());
   Print("quiet", quiet);
   Print("flood", flood);
   std::printf("relayed GET p99 flood/quiet: %.2fx (median of %d rounds; rounds %.2f-%.2f); sign-ins completed during "

@@ -13,14 +13,6 @@
 
 namespace tessivar::domain {
 
-// The six statuses under the names they had while they were texts; new code writes Status::Running.
-inline constexpr Status StatusEnqueued = Status::Enqueued;
-inline constexpr Status StatusCreating = Status::Creating;
-inline constexpr Status StatusRunning = Status::Running;
-inline constexpr Status StatusExpunged = Status::Expunged;
-inline constexpr Status StatusDeleting = Status::Deleting;
-inline constexpr Status StatusKilled = Status::Killed;
-
 // Why an environment was removed, kept in its record once a removal is asked for.
 inline constexpr std::string_view ReasonUser = "user";        // its user deleted it
 inline constexpr std::string_view ReasonExpired = "expired";  // its lifetime ran out

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http/client_watch.hpp"
+#include "http/held_answer.hpp"
 #include "http/text/date.hpp"
 #include "http/text/headers.hpp"
 #include "http/text/sniff.hpp"
@@ -207,6 +208,10 @@ void Session::Dispatch() {
                        decision.relay_activity});
       return;
     case Decision::Kind::Respond:
+      if (decision.respond_after.count() > 0 || decision.close_after) {
+        HoldThenRespond(std::move(decision.response), decision.respond_after, decision.close_after);
+        return;
+      }
       RespondNow(std::move(decision.response));
       return;
     case Decision::Kind::Handle:
@@ -224,6 +229,24 @@ void Session::RespondNow(Response response) {
   LeaveBody();
   in_.Consume(head_length_);
   StartResponse(std::move(response));
+}
+
+void Session::HoldThenRespond(Response response, std::chrono::milliseconds pause, bool close) {
+  LeaveBody();
+  if (close) turn_.after = After::Close;
+  in_.Consume(head_length_);
+  if (pause.count() <= 0) return StartResponse(std::move(response));
+  // The socket is watched while the answer is held, so a client that leaves is let go at once.
+  auto self = shared_from_this();
+  pending_ = HoldAnswer(thread_.io, pause, std::move(response), [self](Response held) {
+    self->pending_.reset();
+    self->StartResponse(std::move(held));
+  });
+  WatchClient(socket_, pending_, [self] {
+    if (self->pending_) self->pending_->Abandon();
+    self->pending_.reset();
+    self->Fail(asio::error::eof, "client went away while its answer was held");
+  });
 }
 
 void Session::LeaveBody() {

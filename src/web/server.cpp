@@ -104,8 +104,8 @@ void Server::registerRoute(std::string_view pattern, bool signed_in, Handler han
   routes_.push_back({signed_in, handler, later, takes_body, lane});
 }
 
-void Server::LimitSignIns(double per_second) {
-  sign_ins_ = std::make_unique<SignInLimit>(per_second, 10 * per_second);
+void Server::LimitSignIns(double per_second, std::chrono::milliseconds hold, bool close) {
+  sign_ins_ = std::make_unique<SignInLimit>(per_second, 10 * per_second, 4096, hold, close);
 }
 
 namespace {
@@ -126,7 +126,7 @@ http::Decision Server::onSignInLane(const http::RequestHead& head, bool read_bod
   if (counts_as_start) {
     if (auto wait = sign_ins_->Take(head.Client(), SignInLimit::Clock::now())) {
       if (log::Enabled(log::Level::Debug)) log::Debug("sign-in start over the cap", {{"target", head.Target()}});
-      return Respond(TryLater(429, *wait, "429 Too Many Requests: too many sign-ins from this address. Try again shortly.\n"));
+      return sign_ins_->Refusal(*wait);
     }
   }
   if (lanes_ != nullptr && lanes_->Holding(http::Lane::SignIn) >= kSignInQueue) {

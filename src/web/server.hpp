@@ -67,8 +67,9 @@ class Server final : public http::Application {
   void WatchLanes(const http::LaneLoad& load) override { lanes_ = &load; }
 
   // Sign-in starts each client address may make per second (bursts of ten times as many); 0: no
-  // cap. Called at start-up, before serving.
-  void LimitSignIns(double per_second);
+  // cap. A start over the cap is answered 429 after `hold` (sign_in_limit.hpp). Called at
+  // start-up, before serving.
+  void LimitSignIns(double per_second, std::chrono::milliseconds hold = SignInLimit::kHold, bool close = false);
   // Sign-in starts and responses waiting or running at once; more are answered 503 at once.
   static constexpr std::size_t kSignInQueue = 64;
   static constexpr double kSignInsPerSecond = 5;

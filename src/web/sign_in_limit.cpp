@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+
+#include "http/responses.hpp"
 
 namespace tessivar::web {
 namespace {
@@ -33,11 +36,26 @@ std::uint64_t Hash(const std::array<std::uint8_t, 16>& key) {
 
 }  // namespace
 
-SignInLimit::SignInLimit(double per_second, double burst, std::size_t slots)
+SignInLimit::SignInLimit(double per_second, double burst, std::size_t slots, std::chrono::milliseconds hold,
+                         bool close)
     : per_second_(per_second),
       burst_(std::max(1.0, burst)),
       sets_(std::max<std::size_t>(1, slots / kWays)),
-      table_(new Set[sets_]) {}
+      table_(new Set[sets_]),
+      hold_(std::max(std::chrono::milliseconds::zero(), hold)),
+      close_(close) {}
+
+http::Decision SignInLimit::Refusal(std::chrono::seconds wait) const {
+  http::Decision d;
+  d.kind = http::Decision::Kind::Respond;
+  d.response = http::Status(429);
+  d.response.headers.push_back({"Retry-After", std::to_string(wait.count())});
+  d.response.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  d.response.body = "429 Too Many Requests: too many sign-ins from this address. Try again shortly.\n";
+  d.respond_after = hold_;
+  d.close_after = close_;
+  return d;
+}
 
 std::optional<std::chrono::seconds> SignInLimit::Take(const http::ClientAddress& client, Clock::time_point now) {
   if (per_second_ <= 0) return std::nullopt;

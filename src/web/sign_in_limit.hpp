@@ -22,15 +22,26 @@ namespace tessivar::web {
 class SignInLimit {
  public:
   using Clock = std::chrono::steady_clock;
+  // How long an answer over the cap is held by default: a flooding connection then makes one
+  // request a second, while a person who somehow meets the cap waits a second more for the 429.
+  static constexpr std::chrono::milliseconds kHold{1000};
 
-  // `per_second` 0 switches the cap off.
-  SignInLimit(double per_second, double burst, std::size_t slots = 4096);
+  // `per_second` 0 switches the cap off. `hold`: how long the answer to a start over the cap is
+  // held before it goes out (0: at once); `close`: the connection ends after that answer.
+  SignInLimit(double per_second, double burst, std::size_t slots = 4096, std::chrono::milliseconds hold = kHold,
+              bool close = false);
 
   // Takes one start for `client` at `now`: nothing when allowed, else how long until the next
   // start would be (at least a second).
   std::optional<std::chrono::seconds> Take(const http::ClientAddress& client, Clock::time_point now);
 
+  // The answer to a start over the cap: 429 with Retry-After `wait`, held for the hold (a tarpit:
+  // the client waits on its connection, so a flood from it costs a timer per request held instead
+  // of a turn of the I/O threads per request it could have sent meanwhile).
+  http::Decision Refusal(std::chrono::seconds wait) const;
+
   double PerSecond() const { return per_second_; }
+  std::chrono::milliseconds Hold() const { return hold_; }
 
  private:
   struct Bucket {
@@ -49,6 +60,8 @@ class SignInLimit {
   double burst_;
   std::size_t sets_;
   std::unique_ptr<Set[]> table_;
+  std::chrono::milliseconds hold_;
+  bool close_;
 };
 
 }  // namespace tessivar::web
