@@ -416,7 +416,6 @@ int main(int argc, char** argv) {
   double signin_rate = web::Server::kSignInsPerSecond, max_ratio = 0, max_added_ms = 0;
   std::string json;
   std::chrono::milliseconds hold = web::SignInLimit::kHold;
-  bool close_after = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--seconds") seconds = std::stoi(value);
@@ -427,7 +426,6 @@ int main(int argc, char** argv) {
     else if (flag == "--wrk-threads") threads = std::stoi(value);
     else if (flag == "--signin-rate") signin_rate = std::stod(value);
     else if (flag == "--signin-delay") hold = std::chrono::milliseconds(std::stoi(value));
-    else if (flag == "--close") close_after = value == "1";
     else if (flag == "--wrk-cpus") wrk_cpus = value;
     else if (flag == "--json") json = value;
     else if (flag == "--max-ratio") max_ratio = std::stod(value);
@@ -483,7 +481,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   web::Server server(domain::Configuration{}, *saml.value, repo, manager, *queue, templates.value, deploy);
-  server.LimitSignIns(signin_rate, hold, close_after);
+  server.LimitSignIns(signin_rate, hold);
   http::ListenOptions options;
   options.address = "127.0.0.1:" + std::to_string(port);
   options.portal_cookies = web::PortalCookies();
@@ -500,10 +498,9 @@ int main(int argc, char** argv) {
   claims["attr"] = boost::json::object{{"eduPersonPrincipalName", boost::json::array{user}}};
   const std::string token = auth::saml::SignRS256(claims, *key, root, root, std::time(nullptr), std::chrono::hours(1));
 
-  std::printf("portal: %u I/O threads, %u workers, sign-in cap %.0f/s per address, over it 429 held %lld ms%s; "
+  std::printf("portal: %u I/O threads, %u workers, sign-in cap %.0f/s per address, over it 429 held %lld ms; "
               "flood: wrk -t%d -c%d%s%s on %s, %d s a phase; load average %s\n",
-              options.io_threads, options.worker_threads, signin_rate, static_cast<long long>(hold.count()),
-              close_after ? " then closed" : "", threads, connections, wrk_cpus.empty() ? "" : " on CPUs ",
+              options.io_threads, options.worker_threads, signin_rate, static_cast<long long>(hold.count()), threads, connections, wrk_cpus.empty() ? "" : " on CPUs ",
               wrk_cpus.c_str(), flood_path.c_str(), seconds, LoadAverage().c_str());
   RunPhase(port, token, idp, 1, false, connections, threads);  // warm-up: caches, connections
   // Quiet and flooded in turns, so that both see the same machine; the ratio is the median round's.

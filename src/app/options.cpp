@@ -139,6 +139,13 @@ const std::vector<Definition>& Definitions() {
       TextOption<&Options::saml_url>("saml-url", "saml url"),
       BoolOption<&Options::secure_cookies>(
           "secure-cookies", "the portal is served over https: mark its cookies Secure"),
+      {"signin-delay", Kind::Duration,
+       "hold the 429 answer to a sign-in start over -signin-rate this long, at most 1m, so a flood from one "
+       "connection slows to one request per delay (0: answer at once)",
+       [](Options& o, std::string_view v) {
+         return ParseDuration(v, o.signin_delay) && o.signin_delay.count() >= 0 && o.signin_delay <= std::chrono::minutes(1);
+       },
+       [](const Options& o) { return o.signin_delay.count() == 0 ? std::string() : FormatDuration(o.signin_delay); }},
       {"signin-rate", Kind::Int,
        "sign-in starts one client address may make per second, in bursts of ten times as many; more are "
        "answered 429 (0: no cap)",

@@ -47,6 +47,8 @@ struct Options {
   // Sign-in starts (redirects to the identity provider) one client address may make per second,
   // in bursts of ten times as many (0: no cap).
   std::int64_t signin_rate = 5;
+  // How long the 429 answer to a start over that cap is held before it goes out (0: at once).
+  std::chrono::nanoseconds signin_delay = std::chrono::seconds(1);
   // The folder that holds each user's work folder, mounted into all of the user's environments
   // (empty: environments keep nothing once they end).
   std::string work_root;

@@ -172,7 +172,8 @@ int Run(const Options& options) {
       web::NewServer(configuration, *authentication, store, *backend, *requests, options.app_data,
                      options.secure_cookies, &environment_secrets);
   if (origins) server->ServeEnvironmentsOnOrigins(std::move(origins));
-  server->LimitSignIns(static_cast<double>(options.signin_rate));
+  server->LimitSignIns(static_cast<double>(options.signin_rate),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(options.signin_delay));
 
   // Launches' progress, in memory: the back end reports to it, the progress API and the metrics read it.
   static service::LaunchProgress progress(configuration.EnvExpiry);

@@ -112,8 +112,6 @@ struct Decision {
   // For Respond, when above zero: the answer goes out only after this pause, while the connection
   // reads nothing else (a tarpit for a client over a cap; one that leaves meanwhile is let go).
   std::chrono::milliseconds respond_after{0};
-  // For Respond: the connection ends after this answer.
-  bool close_after = false;
   // The relay target, "http://" host ":" port. The path and query go out as they came.
   std::string relay_host;
   std::string relay_port;

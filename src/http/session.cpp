@@ -208,8 +208,8 @@ void Session::Dispatch() {
                        decision.relay_activity});
       return;
     case Decision::Kind::Respond:
-      if (decision.respond_after.count() > 0 || decision.close_after) {
-        HoldThenRespond(std::move(decision.response), decision.respond_after, decision.close_after);
+      if (decision.respond_after.count() > 0) {
+        HoldThenRespond(std::move(decision.response), decision.respond_after);
         return;
       }
       RespondNow(std::move(decision.response));
@@ -231,11 +231,9 @@ void Session::RespondNow(Response response) {
   StartResponse(std::move(response));
 }
 
-void Session::HoldThenRespond(Response response, std::chrono::milliseconds pause, bool close) {
+void Session::HoldThenRespond(Response response, std::chrono::milliseconds pause) {
   LeaveBody();
-  if (close) turn_.after = After::Close;
   in_.Consume(head_length_);
-  if (pause.count() <= 0) return StartResponse(std::move(response));
   // The socket is watched while the answer is held, so a client that leaves is let go at once.
   auto self = shared_from_this();
   pending_ = HoldAnswer(thread_.io, pause, std::move(response), [self](Response held) {

@@ -84,8 +84,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void ParseHead();
   void Dispatch();
   void RespondNow(Response response);
-  // Answers after `pause` (see held_answer.hpp), and ends the connection after it when `close`.
-  void HoldThenRespond(Response response, std::chrono::milliseconds pause, bool close);
+  // Answers after `pause`, watching the client meanwhile (held_answer.hpp).
+  void HoldThenRespond(Response response, std::chrono::milliseconds pause);
   void LeaveBody();
   void CopyHead();
   void HandleWithoutBody();

@@ -104,8 +104,8 @@ void Server::registerRoute(std::string_view pattern, bool signed_in, Handler han
   routes_.push_back({signed_in, handler, later, takes_body, lane});
 }
 
-void Server::LimitSignIns(double per_second, std::chrono::milliseconds hold, bool close) {
-  sign_ins_ = std::make_unique<SignInLimit>(per_second, 10 * per_second, 4096, hold, close);
+void Server::LimitSignIns(double per_second, std::chrono::milliseconds hold) {
+  sign_ins_ = std::make_unique<SignInLimit>(per_second, 10 * per_second, 4096, hold);
 }
 
 namespace {

@@ -69,7 +69,7 @@ class Server final : public http::Application {
   // Sign-in starts each client address may make per second (bursts of ten times as many); 0: no
   // cap. A start over the cap is answered 429 after `hold` (sign_in_limit.hpp). Called at
   // start-up, before serving.
-  void LimitSignIns(double per_second, std::chrono::milliseconds hold = SignInLimit::kHold, bool close = false);
+  void LimitSignIns(double per_second, std::chrono::milliseconds hold = SignInLimit::kHold);
   // Sign-in starts and responses waiting or running at once; more are answered 503 at once.
   static constexpr std::size_t kSignInQueue = 64;
   static constexpr double kSignInsPerSecond = 5;

@@ -36,14 +36,12 @@ std::uint64_t Hash(const std::array<std::uint8_t, 16>& key) {
 
 }  // namespace
 
-SignInLimit::SignInLimit(double per_second, double burst, std::size_t slots, std::chrono::milliseconds hold,
-                         bool close)
+SignInLimit::SignInLimit(double per_second, double burst, std::size_t slots, std::chrono::milliseconds hold)
     : per_second_(per_second),
       burst_(std::max(1.0, burst)),
       sets_(std::max<std::size_t>(1, slots / kWays)),
       table_(new Set[sets_]),
-      hold_(std::max(std::chrono::milliseconds::zero(), hold)),
-      close_(close) {}
+      hold_(std::max(std::chrono::milliseconds::zero(), hold)) {}
 
 http::Decision SignInLimit::Refusal(std::chrono::seconds wait) const {
   http::Decision d;
@@ -53,7 +51,6 @@ http::Decision SignInLimit::Refusal(std::chrono::seconds wait) const {
   d.response.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   d.response.body = "429 Too Many Requests: too many sign-ins from this address. Try again shortly.\n";
   d.respond_after = hold_;
-  d.close_after = close_;
   return d;
 }
 

@@ -27,9 +27,8 @@ class SignInLimit {
   static constexpr std::chrono::milliseconds kHold{1000};
 
   // `per_second` 0 switches the cap off. `hold`: how long the answer to a start over the cap is
-  // held before it goes out (0: at once); `close`: the connection ends after that answer.
-  SignInLimit(double per_second, double burst, std::size_t slots = 4096, std::chrono::milliseconds hold = kHold,
-              bool close = false);
+  // held before it goes out (0: at once).
+  SignInLimit(double per_second, double burst, std::size_t slots = 4096, std::chrono::milliseconds hold = kHold);
 
   // Takes one start for `client` at `now`: nothing when allowed, else how long until the next
   // start would be (at least a second).
@@ -61,7 +60,6 @@ class SignInLimit {
   std::size_t sets_;
   std::unique_ptr<Set[]> table_;
   std::chrono::milliseconds hold_;
-  bool close_;
 };
 
 }  // namespace tessivar::web

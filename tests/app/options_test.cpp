@@ -54,6 +54,18 @@ TEST(CommandLine, ConnectionLimitsTakeZeroButNothingNegative) {
   }
 }
 
+TEST(CommandLine, SignInDelayIsADurationUpToAMinute) {
+  EXPECT_EQ(Parse({}).options.signin_delay, std::chrono::seconds(1));
+  auto p = Parse({"-signin-delay=250ms"});
+  ASSERT_EQ(p.outcome, Outcome::Run) << p.error;
+  EXPECT_EQ(p.options.signin_delay, std::chrono::milliseconds(250));
+  EXPECT_EQ(Parse({"-signin-delay=0"}).options.signin_delay, std::chrono::seconds(0));
+  EXPECT_EQ(Parse({"-signin-delay=1m"}).outcome, Outcome::Run);
+  for (std::string_view bad : {"-signin-delay=-1s", "-signin-delay=61s", "-signin-delay=5"}) {
+    EXPECT_EQ(Parse({bad}).outcome, Outcome::Invalid) << bad;
+  }
+}
+
 TEST(CommandLine, SlurmJobsRunUnderThePortalsAccountUnlessAskedOtherwise) {
   EXPECT_EQ(Parse({}).options.slurm_submit_as, "portal");
   auto p = Parse({"-slurm-submit-as", "user", "-slurm-user-map=/etc/tessivar/users"});

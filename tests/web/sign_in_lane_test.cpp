@@ -194,6 +194,7 @@ TEST_F(SignInLane, AFullLaneIsAnswered503AtOnceAndSignedInUsersPassOn) {
     ASSERT_EQ(d.kind, http::Decision::Kind::Respond) << target;
     EXPECT_EQ(d.response.status, 503) << target;
     EXPECT_EQ(FieldOf(d.response, "Retry-After"), "5");
+    EXPECT_EQ(d.respond_after, 0ms) << "a full lane is said at once";
   }
   EXPECT_EQ(Decide("GET", "/_/1/lab", {{"Cookie", "token=ok"}}).kind, http::Decision::Kind::Relay);
   load.sign_in = Server::kSignInQueue - 1;
@@ -207,10 +208,16 @@ TEST_F(SignInLane, StartsOverTheAddressCapAre429WithRetryAfter) {
   ASSERT_EQ(d.kind, http::Decision::Kind::Respond);
   EXPECT_EQ(d.response.status, 429);
   EXPECT_EQ(FieldOf(d.response, "Retry-After"), "1");
+  EXPECT_EQ(d.respond_after, SignInLimit::kHold) << "held: a tarpit for the flooding connection";
   EXPECT_EQ(Decide("GET", "/", {}, V4(2)).kind, http::Decision::Kind::Handle) << "another address starts";
   EXPECT_EQ(Decide("GET", "/", {{"Cookie", "token=ok"}}).kind, http::Decision::Kind::Handle) << "signed in: no cap";
   EXPECT_EQ(Decide("POST", "/saml/acs", {{"Cookie", "saml_x=1"}}).kind, http::Decision::Kind::Handle)
       << "responses are no starts";
+  server->LimitSignIns(1, 0ms);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Decide("GET", "/").kind, http::Decision::Kind::Handle) << i;
+  d = Decide("GET", "/");
+  EXPECT_EQ(d.response.status, 429);
+  EXPECT_EQ(d.respond_after, 0ms) << "-signin-delay 0: answered at once";
   server->LimitSignIns(0);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(Decide("GET", "/").kind, http::Decision::Kind::Handle) << i;
 }
