@@ -3,6 +3,7 @@
 // sign-in as fast as the portal answers.
 //
 //   saml_flood DEPLOY_DIR [--seconds N] [--connections C] [--wrk-threads T] [--signin-rate R]
+//              [--signin-delay MS] [--wrk-cpus LIST]
 //              [--rounds N] [--flood-path P] [--json FILE] [--max-ratio X] [--max-added-ms M]
 //
 // In one process: the real listener and web server with the SAML sign-in, an identity provider on
@@ -15,7 +16,8 @@
 // --max-ratio the exit status is 1 when the ratio is above it (and, with --max-added-ms, the
 // flooded p99 more than that above the quiet one), when a sign-in failed or when none completed
 // during the flood. --flood-path "/ping" floods with the portal's cheapest answer instead, for
-// comparison: what any flood at saturation costs the relay on this machine.
+// comparison: what any flood at saturation costs the relay on this machine. --signin-delay holds
+// the cap's 429 that long (the portal's -signin-delay; 0: at once); --wrk-cpus pins wrk (taskset).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -407,7 +409,7 @@ void Print(const char* name, const Phase& p) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: saml_flood DEPLOY_DIR [--seconds N] [--connections C] [--wrk-threads T] "
-                 "[--signin-rate R] [--rounds N] [--flood-path P] [--json FILE] [--max-ratio X] [--max-added-ms M]\n";
+                 "[--signin-rate R] [--signin-delay MS] [--wrk-cpus LIST] [--rounds N] [--flood-path P] [--json FILE] [--max-ratio X] [--max-added-ms M]\n";
     return 2;
   }
   std::string deploy = argv[1];
