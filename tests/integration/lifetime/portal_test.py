@@ -85,9 +85,11 @@ class Kernel:
     def cookie(self):
         return f"{COOKIE}; _xsrf={self.xsrf}" if getattr(self, "xsrf", None) else COOKIE
 
-    def http(self, method, path, body=None):
+    def http(self, method, path, body=None, probe=False):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         headers = {"Cookie": self.cookie(), "Host": f"127.0.0.1:{self.port}"}
+        if probe:  # a check of the state, which the relay does not count as use
+            headers["X-Portal-Probe"] = "1"
         if getattr(self, "xsrf", None):
             headers["X-XSRFToken"] = self.xsrf
         if body is not None:
@@ -97,6 +99,14 @@ class Kernel:
         data = r.read()
         c.close()
         return r.status, data, r.getheaders()
+
+    def state(self):
+        """The kernel's execution_state as the server reads it (asked without counting as use by
+        the portal or by the server)."""
+        status, body, _ = self.http("GET", "api/kernels?no_track_activity=1", probe=True)
+        if status != 200:
+            return f"HTTP {status}"
+        return next((k.get("execution_state") for k in json.loads(body) if k.get("id") == self.id), "gone")
 
     def run_and_leave(self, code):
         """Sends `code` for execution, waits until the kernel says it is busy, and closes the socket."""
@@ -114,6 +124,16 @@ class Kernel:
                 break
             head += chunk
         if not check("the kernel's WebSocket opens through the portal", head.startswith(b"HTTP/1.1 101"), head[:200]):
+            return False
+        # A person runs a cell once the page has settled, not within the same millisecond as the
+        # socket opens. On opening, the server asks the kernel for its info on the shell and the
+        # control channel; the control channel has a thread of its own, so its "idle" can reach the
+        # server after the "busy" of a cell sent at once, and the server then reads a busy kernel as
+        # idle. The cell goes once the server has read the kernel idle twice, 0.5 s apart.
+        settled = wait_until(lambda: self.state() == "idle" and time.sleep(0.5) is None and self.state() == "idle",
+                             60, 0.2)
+        if not check("the server reads the new kernel idle before the cell runs", settled, self.state()):
+            s.close()
             return False
         msg_id = uuid.uuid4().hex
         payload = json.dumps({
@@ -199,10 +219,13 @@ def idle_stop(portal, state, env_id):
     if not kernel.run_and_leave(f"import time; time.sleep({BUSY})"):
         return
     started = time.time()
+    readings = []  # the server's own reading of the kernel while it runs, for a failure's evidence
     stop_polling = threading.Event()
 
     def tab():  # what an open start page sends, and nothing else
         while not stop_polling.is_set():
+            if time.time() < started + IDLE + 20:
+                readings.append(f"{time.time() - started:.0f}s {kernel.state()}")
             portal.request("GET", "/")
             portal.request("GET", f"/environments/{env_id}?k=status")
             c = http.client.HTTPConnection("127.0.0.1", portal.port, timeout=30)
@@ -217,7 +240,8 @@ def idle_stop(portal, state, env_id):
         time.sleep(max(0, started + IDLE + 20 - time.time()))
         status = portal.status(env_id)
         check(f"a kernel busy for {BUSY} s keeps the environment past the {IDLE} s idle bound",
-              status == "running", f"{status}\n{idle_evidence(portal, state)}")
+              status == "running", f"{status}\nthe server read the kernel: {', '.join(readings)}\n"
+              f"{idle_evidence(portal, state)}")
         gone = wait_until(lambda: portal.status(env_id) != "running", BUSY + IDLE + 40, 0.5)
         took = time.time() - started
         check("once the kernel is done and only the start page polls, it is stopped",
