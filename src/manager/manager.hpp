@@ -37,7 +37,10 @@ struct RelayTarget {
 // What Route answers while the back end rebuilds a route it lacks (a restart emptied its table):
 // the caller may hold the request and ask again shortly rather than fail it. A fixed error value:
 // test for it with Error::Is, never by its text.
-const Error& RouteBeingRebuilt();
+inline const Error& RouteBeingRebuilt() {
+  static const Error rebuilding("the route is being rebuilt");
+  return rebuilding;
+}
 
 // A back end: runs, stops, observes and routes to environments on one platform.
 //

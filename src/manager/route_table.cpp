@@ -6,11 +6,6 @@
 
 namespace tessivar::manager {
 
-const Error& RouteBeingRebuilt() {
-  static const Error rebuilding("the route is being rebuilt");
-  return rebuilding;
-}
-
 Result<RelayTarget> createReverseProxy(std::string_view target_url) {
   auto parsed = boost::urls::parse_absolute_uri(target_url);
   if (!parsed) {
