@@ -101,6 +101,10 @@ struct Decision {
     Handle,   // read the body (bounded) and call Application::HandleLater on a worker of `lane`
     Respond,  // answer with `response` at once; the body is not looked at
     Relay,    // relay the whole request, body and protocol upgrade included, to the target
+    // The target is not known yet but soon will be (a route being rebuilt): the request is held,
+    // off the thread, and Route is asked again for it shortly, more than once if need be; once
+    // the server's bound on that wait has passed, `response` is the answer.
+    RelayLater,
   };
   Kind kind = Kind::Handle;
   // For Handle: whether the handler is given the request's body. Without it the body is never

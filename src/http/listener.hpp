@@ -25,6 +25,9 @@ struct ListenOptions {
   // How long a relayed request waits for a target that refuses or resets its connections (an
   // environment whose server is still starting) before it is answered with 502.
   std::chrono::milliseconds relay_start_window{30000};
+  // How long a request waits while the application cannot name its target yet (Decision's
+  // RelayLater: a route being rebuilt) before it gets the decision's own answer.
+  std::chrono::milliseconds relay_route_wait{5000};
   // A request head longer than this is answered with 431.
   std::size_t header_limit = 64 * 1024;
   // Bodies read for Application::Handle stop here; Request::body_too_large tells the handler.

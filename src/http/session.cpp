@@ -77,7 +77,7 @@ void Session::Start() {
 }
 
 void Session::Fail(const error_code& ec, std::string_view what) {
-  if (log::Enabled(log::Level::Debug)) log::Debug(what, {{"err", ec.message()}});
+  log::Debug(what, [&] { return log::FieldList{{"err", ec.message()}}; });
   Close();
 }
 
@@ -172,7 +172,7 @@ void Session::ParseHead() {
   error_code ec;
   parser_->PutWholeHead(bytes.data(), end, ec);
   if (ec || !parser_->is_header_done()) {
-    if (log::Enabled(log::Level::Debug)) log::Debug("bad request head", {{"err", ec.message()}});
+    log::Debug("bad request head", [&] { return log::FieldList{{"err", ec.message()}}; });
     RespondError(400, "400 Bad Request");
     return;
   }
@@ -184,7 +184,9 @@ void Session::ParseHead() {
   Dispatch();
 }
 
-void Session::Dispatch() {
+void Session::AskRouteAgain() { Dispatch(true); }
+
+void Session::Dispatch(bool again) {
   // A handler may take its time on a worker and a relayed request streams at the pace of both
   // ends: neither is bounded here. Reading a body and writing an answer set their own bounds.
   wait_ = HeadWait::Begun;
@@ -206,6 +208,12 @@ void Session::Dispatch() {
                                                     : std::string_view(),
                        decision.relay_cookie ? std::string_view(*decision.relay_cookie) : std::string_view(),
                        decision.relay_activity});
+      return;
+    case Decision::Kind::RelayLater:
+      if (exchange_.HoldForRoute(again)) return;
+      log::Error("relay target still unknown after the wait, request answered without relaying",
+                 {{"status", decision.response.status}});
+      RespondNow(std::move(decision.response));
       return;
     case Decision::Kind::Respond:
       if (decision.respond_after.count() > 0) {
@@ -304,7 +312,7 @@ void Session::TakeHandlerBody() {
     error_code ec;
     const std::size_t n = parser_->put(asio::const_buffer(in_.data(), in_.size()), ec);
     if (ec && ec != bhttp::error::need_more) {
-      if (log::Enabled(log::Level::Debug)) log::Debug("bad request body", {{"err", ec.message()}});
+      log::Debug("bad request body", [&] { return log::FieldList{{"err", ec.message()}}; });
       RespondError(400, "400 Bad Request");
       return;
     }

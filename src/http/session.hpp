@@ -55,6 +55,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void AnswerBadGateway();
   // Ends the connection at once because `what` failed (the client sees a cut-off answer, if any).
   void Fail(const error_code& ec, std::string_view what);
+  // The request the exchange held for its target (a RelayLater decision) goes back to the
+  // application's Route, its head unchanged.
+  void AskRouteAgain();
   // The client's socket leaves the session for a tunnel.
   tcp::socket TakeSocket() { return std::move(socket_); }
 
@@ -82,7 +85,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoReadHead();
   void OnReadHead(const error_code& ec, std::size_t n);
   void ParseHead();
-  void Dispatch();
+  // `again`: the same request, back from a hold for its target.
+  void Dispatch(bool again = false);
   void RespondNow(Response response);
   // Answers after `pause`, watching the client meanwhile (held_answer.hpp).
   void HoldThenRespond(Response response, std::chrono::milliseconds pause);

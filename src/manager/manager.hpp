@@ -34,6 +34,14 @@ struct RelayTarget {
   friend bool operator==(const RelayTarget&, const RelayTarget&) = default;
 };
 
+// What Route answers while the back end rebuilds a route it lacks (a restart emptied its table):
+// the caller may hold the request and ask again shortly rather than fail it. A fixed error value:
+// test for it with Error::Is, never by its text.
+inline const Error& RouteBeingRebuilt() {
+  static const Error rebuilding("the route is being rebuilt");
+  return rebuilding;
+}
+
 // A back end: runs, stops, observes and routes to environments on one platform.
 //
 // Threads: Poll runs in one background task for the life of the process and calls Create and
@@ -54,7 +62,8 @@ class Manager {
   virtual void Poll(queue::Queue<domain::Environment>& queue, repository::Repository& repo) = 0;
   // For a record with status "expunged": the store shows "deleting", then "killed".
   virtual void Remove(domain::Environment env, repository::Repository& repo) = 0;
-  // A copy of the registered route, or an error when there is none.
+  // A copy of the registered route, or an error when there is none (RouteBeingRebuilt when one is on
+  // its way).
   virtual Result<RelayTarget> Route(std::int64_t id) = 0;
   // The back end's own view of the environment's status, nothing when it cannot tell.
   virtual std::optional<domain::Status> StatusOf(std::int64_t id) = 0;

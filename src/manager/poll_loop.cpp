@@ -23,6 +23,14 @@ void PollQueue(queue::Queue<domain::Environment>& queue, const std::function<voi
   for (;;) step(queue.Dequeue());
 }
 
+bool DeletedMeanwhile(const repository::Repository& repo, std::int64_t id) {
+  auto stored = repo.Get(id);
+  if (stored.err || !stored.value.Status.Leaving()) return false;
+  log::Info("environment deleted while being created, creation status not written",
+            {{"id", id}, {"status", stored.value.Status.Text()}});
+  return true;
+}
+
 void Store(domain::Environment& env, domain::Status status, repository::Repository& repo) {
   env.Status = status;
   repo.Update(env);

@@ -27,6 +27,13 @@ void Dispatch(Manager& manager, domain::Environment env, repository::Repository&
 [[noreturn]] void PollQueue(queue::Queue<domain::Environment>& queue,
                             const std::function<void(domain::Environment)>& step);
 
+// True when the store already shows the environment on its way out ("expunged", "deleting" or
+// "killed"): a deletion or the expiry sweep got there first. A launch then gives way: it writes no
+// creation status over the deletion (which would move the record backwards, and a restart in
+// between would lose the deletion) and leaves nothing running that the removal would not stop.
+// Logged at info when so.
+bool DeletedMeanwhile(const repository::Repository& repo, std::int64_t id);
+
 // Writes a status the back end reached: `env` takes it and the store records it.
 void Store(domain::Environment& env, domain::Status status, repository::Repository& repo);
 

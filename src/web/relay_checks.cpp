@@ -48,6 +48,14 @@ http::Decision Server::relayTo(const http::RequestHead& head, const std::string&
   }
   auto route = manager_.Route(id);
   if (route.err) {
+    if (route.err.Is(manager::RouteBeingRebuilt())) {
+      // The back end is finding the route (after a restart): the request waits off the thread and
+      // asks again, and gets the usual 500 only if the route is still missing at the wait's bound.
+      log::Debug("route for environment being rebuilt, the request waits", [&] { return log::FieldList{{"id", id}}; });
+      http::Decision later = Respond(http::Status(500));
+      later.kind = http::Decision::Kind::RelayLater;
+      return later;
+    }
     log::Error("Tried to fetch route for verified environment but none was found", {{"id", id}});
     return Respond(http::Status(500));
   }

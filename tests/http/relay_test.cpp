@@ -614,6 +614,56 @@ TEST(Relay, TunnelsEndOneByOneWhileTheOthersRunOn) {
   EXPECT_EQ(ended.load(), kTunnels);
 }
 
+// While the application is still finding a request's target (a back end rebuilding its routes
+// after a restart), the request waits off the I/O thread and is asked about again: it is relayed
+// once the target is known, and answered with the application's own answer when the wait's bound
+// passes first. Other connections on the same thread are served meanwhile.
+TEST(Relay, HoldsARequestWhoseTargetIsStillBeingFound) {
+  ScriptedUpstream target(KeepAliveTarget([](const std::string& head, const std::string&) {
+    return Ok(head.substr(0, head.find(' ', 4)));
+  }));
+  std::atomic<int> asks{0};
+  const int found_at = 4;  // the route appears at the fourth ask
+  ScriptedApp app;
+  app.route = [&](const RequestHead& head) {
+    const bool never = head.Target() == "/_/9/lab";
+    if (head.Target() == "/_/7/other" || (!never && ++asks >= found_at)) return RelayTo(target.port());
+    if (never) ++asks;
+    Decision later;
+    later.kind = Decision::Kind::RelayLater;
+    later.response.status = 500;
+    return later;
+  };
+  ListenOptions options;
+  options.io_threads = 1;
+  options.relay_route_wait = std::chrono::milliseconds(400);
+  RunningListener server(app, options);
+
+  Client found(server.port());
+  auto response = found.Get("/_/7/lab", "Content-Type: text/plain\r\n");
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response.body(), "GET /_/7/lab");
+  EXPECT_EQ(asks.load(), found_at);
+  // The connection goes on as usual after a held request.
+  EXPECT_EQ(found.Get("/_/7/other").body(), "GET /_/7/other");
+
+  asks = 0;
+  Client waiting(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  waiting.Send("GET /_/9/lab HTTP/1.1\r\nHost: portal.example\r\n\r\n");
+  // The only I/O thread is free while that request waits.
+  Client other(server.port());
+  EXPECT_EQ(other.Get("/_/7/other").body(), "GET /_/7/other");
+  auto refused = waiting.Read();
+  EXPECT_EQ(refused.result_int(), 500);
+  EXPECT_GE(SecondsSince(start), 0.4);
+  // Asked again a handful of times, not in a spin.
+  EXPECT_GT(asks.load(), 2);
+  EXPECT_LT(asks.load(), 20);
+  EXPECT_TRUE(refused.keep_alive());
+  EXPECT_EQ(waiting.Get("/_/7/other").body(), "GET /_/7/other");
+}
+
 TEST(Relay, StreamsLargeBodiesWithoutHoldingThem) {
   constexpr std::size_t kSize = 100 * 1024 * 1024;
   ScriptedUpstream target([](tcp::socket& socket) {

@@ -31,6 +31,10 @@ using std::chrono::steady_clock;
 // that is about to listen should not cost the user a second, then no more than one try a second.
 constexpr milliseconds kFirstBackoff{50};
 constexpr milliseconds kLongestBackoff{1000};
+// The wait between asking the application again for a target it is still finding: a route rebuilt
+// in a few milliseconds costs the user no more, a slow one costs four asks a second.
+constexpr milliseconds kFirstRouteAsk{10};
+constexpr milliseconds kLongestRouteAsk{250};
 
 Exchange::Exchange(Session& session) : session_(session), hold_(session.thread().io) {}
 
@@ -49,7 +53,9 @@ std::string Exchange::TargetURL() const { return "http://" + state_.host + ":" +
 // target connection (unless pooled already) is closed and the buffer goes back to the thread.
 void Exchange::Restart(Next next) {
   const std::uint64_t id = state_.attempt.id + 1;
-  if (state_.unreachable_since != std::chrono::steady_clock::time_point{}) hold_.cancel();
+  if (state_.unreachable_since != steady_clock::time_point{} || state_.route_wait_since != steady_clock::time_point{}) {
+    hold_.cancel();
+  }
   CloseUpstream();
   ReleaseBuffer();
   switch (next) {
@@ -425,9 +431,8 @@ void Exchange::TargetUnreachable(const error_code& ec, std::string_view what) {
     if (state_.unreachable_since == steady_clock::time_point{}) {
       state_.unreachable_since = now;
       state_.backoff = kFirstBackoff;
-      if (log::Enabled(log::Level::Debug)) {
-        log::Debug("target not answering yet; the request waits", {{"target", TargetURL()}, {"err", ec.message()}});
-      }
+      log::Debug("target not answering yet; the request waits",
+                 [&] { return log::FieldList{{"target", TargetURL()}, {"err", ec.message()}}; });
     }
     if (now - state_.unreachable_since < session_.thread().shared.options.relay_start_window) {
       HoldForRetry();
@@ -488,6 +493,44 @@ void Exchange::RetryConnect() {
   error_code ignored;
   session_.socket().cancel(ignored);
   Connect();
+}
+
+// ---- Waiting for the application to name the target
+
+// Nothing of the request is read or consumed while it waits, so the session's head stays as it
+// was for the next ask; the hold timer and the client watch are the ones a target still starting
+// uses, and a client that leaves ends the wait at once.
+bool Exchange::HoldForRoute(bool again) {
+  assert(state_.attempt.request == RequestSide::Idle && state_.attempt.response == ResponseSide::Idle);
+  const auto now = steady_clock::now();
+  const milliseconds bound = session_.thread().shared.options.relay_route_wait;
+  if (!again || state_.route_wait_since == steady_clock::time_point{}) {
+    state_.route_wait_since = now;
+    state_.backoff = kFirstRouteAsk;
+  }
+  const auto waited = std::chrono::duration_cast<milliseconds>(now - state_.route_wait_since);
+  if (waited >= bound) {
+    Restart(Next::Idle);
+    return false;
+  }
+  hold_.expires_after(std::min(state_.backoff, bound - waited));
+  state_.backoff = std::min(state_.backoff * 2, kLongestRouteAsk);
+  hold_.async_wait(Guarded([this](const error_code& ec) {
+    if (!ec) AskRouteAgain();
+  }));
+  WatchClient();
+  return true;
+}
+
+void Exchange::AskRouteAgain() {
+  const auto since = state_.route_wait_since;
+  const auto backoff = state_.backoff;
+  Restart(Next::Idle);  // the client watch's cancellation below completes as a stale one
+  state_.route_wait_since = since;
+  state_.backoff = backoff;
+  error_code ignored;
+  session_.socket().cancel(ignored);
+  session_.AskRouteAgain();
 }
 
 // The application may look into a target that cannot be reached (an environment that stopped).

@@ -79,6 +79,11 @@ class Exchange {
   // Relays the request whose head the session has just read. The session hears back through
   // Session::ExchangeDone, AnswerBadGateway or Fail, or hands its socket on to a tunnel.
   void Start(Target target);
+  // The application cannot name the request's target yet (a route being rebuilt): holds the
+  // request on a timer, its client watched, then hands it back through Session::AskRouteAgain.
+  // `again` for a request back from such a hold, whose wait goes on from where it began. False,
+  // and nothing held, once the listener's relay_route_wait has passed: the session answers itself.
+  bool HoldForRoute(bool again);
 
  private:
   // One try at the target over one connection. `id` grows by one at every Restart().
@@ -104,6 +109,7 @@ class Exchange {
     bool retried = false;       // went out once more on a fresh connection after a pooled one failed
     bool client_close = false;  // the client connection ends with this answer
     std::chrono::steady_clock::time_point unreachable_since{};  // first refusal of this request
+    std::chrono::steady_clock::time_point route_wait_since{};   // first hold for a target not yet known
     std::chrono::milliseconds backoff{};
     Attempt attempt;
   };
@@ -130,6 +136,7 @@ class Exchange {
   void WatchClient();
   void OnClientReadable(const boost::system::error_code& ec);
   void RetryConnect();
+  void AskRouteAgain();
   void ReportUnreachable();
   std::string_view RequestTarget() const;
 

@@ -32,16 +32,6 @@ Result<std::int64_t> IDFromLabel(std::string_view text) {
   return {id, {}};
 }
 
-// True when the store already shows the environment on its way out: a deletion or the expiry
-// sweep got there first, and writing a creation status over it would move the record backwards.
-bool DeletedMeanwhile(const repository::Repository& repo, std::int64_t id) {
-  auto stored = repo.Get(id);
-  if (stored.err || !stored.value.Status.Leaving()) return false;
-  log::Info("environment deleted while being created, creation status not written",
-            {{"id", id}, {"status", stored.value.Status.Text()}});
-  return true;
-}
-
 bool LoopbackHost(std::string_view host) {
   return host == "localhost" || host.starts_with("127.") || host == "::1" || host == "[::1]";
 }

@@ -115,6 +115,8 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
   const std::int64_t id = env.ID;
   auto mark = [&](domain::Status status) { Store(env, status, repo); };
   log::Info("started creation of environment", {{"id", id}, {"user", env.User}});
+  // Deleted while its request waited in the queue: nothing is submitted; the removal follows.
+  if (DeletedMeanwhile(repo, id)) return;
   mark(domain::Status::Creating);
 
   auto flavor = domain::LookupFlavor(env.Flavor);
@@ -176,15 +178,27 @@ void Slurm::Create(Environment env, repository::Repository& repo) {
   progress().Report(env, {Phase::Submitted, "Submitted to the scheduler.", Cause::None, {}});
 
   // The route exists once the job runs: only then is its node known.
-  const std::optional<Job> running = waitUntilRunning(env, account->name);
-  if (!running) {
+  const Wait wait = waitUntilRunning(env, account->name, repo);
+  const std::string cancel_as = settings_.submit_as_user ? account->name : std::string();
+  if (wait.end == Wait::End::Withdrawn) {
+    // The removal that follows in the queue stores "deleting" and "killed" once the job is gone.
+    log::Info("environment deleted while its slurm job waited, job cancelled", {{"id", id}});
+    cancelJob(id, account->name);
+    return;
+  }
+  if (wait.end == Wait::End::Ended) {
     log::Error("slurm job ended before it ran", {{"id", id}});
     progress().Report(env, {Phase::Failed, "The job ended, or left the scheduler's queue, before it ran.",
                             Cause::ExitedBeforeServing, {}});
     mark(domain::Status::Killed);
     return;
   }
-  registerRoute(id, hostOf(running->node));
+  // Deleted just as the job started: it is cancelled, and no route or "running" is left behind.
+  if (DeletedMeanwhile(repo, id)) {
+    scheduler_->Cancel(wait.job.number, cancel_as);
+    return;
+  }
+  registerRoute(id, hostOf(wait.job.node));
   progress().Report(env, {Phase::Starting, "The job runs; waiting for its server to answer.", Cause::None, {}});
   mark(domain::Status::Running);
 }
@@ -236,18 +250,36 @@ std::optional<JobIndex> Slurm::list(std::int64_t id) {
   return IndexJobs(listed.value);
 }
 
-std::optional<Job> Slurm::waitUntilRunning(const Environment& env, const std::string& account) {
+Slurm::Wait Slurm::waitUntilRunning(const Environment& env, const std::string& account, repository::Repository& repo) {
   const std::int64_t id = env.ID;
   for (;;) {
+    if (DeletedMeanwhile(repo, id)) return {Wait::End::Withdrawn, {}};
     if (auto jobs = list(id)) {
       const Job* job = FindJob(*jobs, id, account);
       const domain::Status status = job == nullptr ? domain::Status::Killed : StatusForState(job->state);
-      if (status == domain::Status::Running) return *job;
-      if (status == domain::Status::Killed) return std::nullopt;
+      if (status == domain::Status::Running) return {Wait::End::Running, *job};
+      if (status == domain::Status::Killed) return {Wait::End::Ended, {}};
       reportPending(env, job->number);
     }
-    sleep_(kCreatePace);
+    if (pauseUnlessDeleted(kCreatePace, id, repo)) return {Wait::End::Withdrawn, {}};
   }
+}
+
+bool Slurm::pauseUnlessDeleted(std::chrono::seconds pace, std::int64_t id, const repository::Repository& repo) {
+  for (auto waited = std::chrono::seconds(0); waited < pace; waited += kDeletionPace) {
+    sleep_(kDeletionPace);
+    // The store is memory: looking at it every second costs nothing, unlike a listing.
+    if (waited + kDeletionPace < pace && DeletedMeanwhile(repo, id)) return true;
+  }
+  return false;
+}
+
+void Slurm::cancelJob(std::int64_t id, const std::string& account) {
+  auto jobs = list(id);
+  if (!jobs) return;  // the removal lists again until the scheduler answers
+  const Job* job = FindJob(*jobs, id, account);
+  if (job == nullptr || StatusForState(job->state) == domain::Status::Killed) return;
+  scheduler_->Cancel(job->number, settings_.submit_as_user ? account : std::string());
 }
 
 std::optional<Account> Slurm::accountOf(const Environment& env) {

@@ -97,6 +97,19 @@ class Slurm final : public Manager {
  private:
   static constexpr std::chrono::seconds kCreatePace{4};
   static constexpr std::chrono::seconds kRemovePace{1};
+  // How often a launch's wait looks at the store for a deletion between two listings.
+  static constexpr std::chrono::seconds kDeletionPace{1};
+
+  // How a launch's wait for its job ended.
+  struct Wait {
+    enum class End : std::uint8_t {
+      Running,    // the job runs: `job` is its listing line
+      Ended,      // it failed, was cancelled or left the queue without running
+      Withdrawn,  // the environment was deleted meanwhile
+    };
+    End end = End::Ended;
+    Job job;
+  };
 
   void registerRoute(std::int64_t id, const std::string& host);
   // The account the environment's jobs run under; nothing when its user has none.
@@ -109,10 +122,16 @@ class Slurm final : public Manager {
   void registerRunning(const JobIndex& jobs);
   // A fresh listing; a failure is logged at error for environment `id`.
   std::optional<JobIndex> list(std::int64_t id);
-  // Asks every 4 seconds until the job runs (its listing line) or has ended without running
-  // (nothing: failed, cancelled or gone). A failed listing is asked again at the same pace.
-  // Each pass while the job is pending also reports its reason and expected start.
-  std::optional<Job> waitUntilRunning(const domain::Environment& env, const std::string& account);
+  // Asks every 4 seconds until the job runs or has ended without running (failed, cancelled or
+  // gone). A failed listing is asked again at the same pace. Each pass while the job is pending
+  // also reports its reason and expected start. A deletion stored meanwhile ends the wait within a
+  // second: a job pending on a limit, or held, may never run, and its environment must still go.
+  Wait waitUntilRunning(const domain::Environment& env, const std::string& account, repository::Repository& repo);
+  // Sleeps `pace` in steps of kDeletionPace; true as soon as the store shows the environment leaving.
+  bool pauseUnlessDeleted(std::chrono::seconds pace, std::int64_t id, const repository::Repository& repo);
+  // Cancels the environment's job if one is listed (a launch that gave way to a deletion): the
+  // removal that follows in the queue waits until it has left the queue.
+  void cancelJob(std::int64_t id, const std::string& account);
   // The reason in plain words and the expected start of pending job `number` (the environment's,
   // as the account-matched listing found it), to the progress sink.
   void reportPending(const domain::Environment& env, const std::string& number);

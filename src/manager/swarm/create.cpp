@@ -67,6 +67,9 @@ engine::ServiceSpec ServiceSpecFor(std::int64_t id, const domain::Flavor& flavor
 
 void Swarm::Create(domain::Environment env, repository::Repository& repo) {
   log::Info("started creation of environment", {{"id", env.ID}, {"user", env.User}});
+  // Deleted while its request waited in the queue: nothing is started (the removal's task may
+  // already have found nothing to remove).
+  if (DeletedMeanwhile(repo, env.ID)) return;
   Store(env, domain::Status::Creating, repo);
 
   auto flavor = domain::LookupFlavor(env.Flavor);
@@ -104,8 +107,17 @@ void Swarm::Create(domain::Environment env, repository::Repository& repo) {
                             std::nullopt});
     return;
   }
-  progress().Report(env, {Phase::Submitted, "Handed to the swarm.", Cause::None, std::nullopt});
   log::Info("initiated swarm service creation", {{"service_id", created.value.ID}, {"tessivar_id", env.ID}});
+  // The removal runs in a task of its own and may have listed the services before this one
+  // existed: a deletion stored by now is this task's to carry out for the service it made.
+  if (DeletedMeanwhile(repo, env.ID)) {
+    if (auto err = client_->RemoveService(created.value.ID)) {
+      log::Error("failed to remove swarm service",
+                 {{"service_id", created.value.ID}, {"tessivar_id", env.ID}, {"error", err.text()}});
+    }
+    return;
+  }
+  progress().Report(env, {Phase::Submitted, "Handed to the swarm.", Cause::None, std::nullopt});
   if (!created.value.Warnings.empty()) {
     log::Warn("swarm service was created with warnings", {{"warnings", Joined(created.value.Warnings)}});
   }
@@ -115,6 +127,8 @@ void Swarm::Create(domain::Environment env, repository::Repository& repo) {
 
 void Swarm::waitForService(std::shared_ptr<Creation> creation) {
   const std::int64_t id = creation->env.ID;
+  // A deletion ends the wait at once; its removal takes the service away.
+  if (DeletedMeanwhile(*creation->repo, id)) return;
   auto lookup = getService(id);
   if (lookup.err) log::Error("failed to list services", {{"error", lookup.err.text()}});
   if (!lookup.found) {
@@ -159,19 +173,20 @@ void Swarm::finishCreation(const Creation& creation, const engine::Service& serv
   const std::int64_t id = creation.env.ID;
   auto endpoint = getEndpoint(service);
   Result<RelayTarget> proxy;
-  if (!endpoint.err) proxy = createReverseProxy(endpoint.value);
+  if (!endpoint.err) proxy = createReverseProxy(endpoint.value.host, std::to_string(endpoint.value.port));
   if (endpoint.err || proxy.err) {
     log::Error("failed to get endpoint for swarm service",
                {{"service_id", service.ID}, {"tessivar_id", id},
                 {"error", endpoint.err ? endpoint.err.text() : proxy.err.text()}});
     return;
   }
-  const std::string target = endpoint.value.substr(std::string_view("http://").size());
+  std::lock_guard finishing(finish_mu_);
+  if (DeletedMeanwhile(*creation.repo, id)) return;
   registerRoute(id, std::move(proxy.value));
   progress().Report(creation.env, {Phase::Starting, "The service's task runs; waiting for its server to answer.",
                                    Cause::None, std::nullopt});
   log::Info("swarm service is now up and running",
-            {{"service_id", creation.service_id}, {"tessivar_id", id}, {"endpoint", target}});
+            {{"service_id", creation.service_id}, {"tessivar_id", id}, {"endpoint", endpoint.value.Text()}});
   domain::Environment env = creation.env;
   Store(env, domain::Status::Running, *creation.repo);
 }

@@ -175,9 +175,13 @@ void Swarm::Handle(Environment env, repository::Repository& repo) {
 }
 
 void Swarm::Remove(Environment env, repository::Repository& repo) {
-  Store(env, Status::Deleting, repo);
-  // Nothing is relayed to the environment from here on, whatever becomes of its service.
-  routes_.removeRoute(env.ID);
+  {
+    // A launch finishing now either stored "running" already (overwritten here) or sees "deleting".
+    std::lock_guard finishing(finish_mu_);
+    Store(env, Status::Deleting, repo);
+    // Nothing is relayed to the environment from here on, whatever becomes of its service.
+    routes_.removeRoute(env.ID);
+  }
   auto lookup = getService(env.ID);
   if (lookup.err) log::Error("failed to list swarm services", {{"error", lookup.err.text()}});
   if (!lookup.found) {

@@ -54,6 +54,15 @@ engine::Options ClientOptions(std::string_view host, std::string_view cacert, st
 // URL. Any other (unix://, ssh://, http://) is refused with a message saying so.
 Error CheckDaemonHost(std::string_view host);
 
+// Where a service is reached: the daemon's host name (an IPv6 literal without brackets) and the
+// port the swarm published for the service.
+struct Endpoint {
+  std::string host;
+  std::uint32_t port = 0;
+  // "host:port", an IPv6 literal in brackets: for log lines.
+  std::string Text() const;
+};
+
 // What getService found.
 struct ServiceLookup {
   engine::Service service;
@@ -79,8 +88,8 @@ class Swarm final : public Manager {
   void Poll(queue::Queue<domain::Environment>& queue, repository::Repository& repo) override;
   void Remove(domain::Environment env, repository::Repository& repo) override;
   // Never waits on the daemon (it runs on the HTTP server's I/O threads): a route the table lacks
-  // is rebuilt on the task pool, and this request gets an error; the requests after the rebuild
-  // find the route.
+  // is rebuilt on the task pool, and while that runs the answer is RouteBeingRebuilt (the relay
+  // holds the request and asks again); the requests after the rebuild find the route.
   Result<RelayTarget> Route(std::int64_t id) override;
   // The task's status as the Engine lists it. Start-up synchronisation asks it for every stored
   // record before the first request is served: a service that runs (or is on its way up) gets its
@@ -105,8 +114,8 @@ class Swarm final : public Manager {
   void Drain() { tasks_.Drain(); }
 
   ServiceLookup getService(std::int64_t id);
-  // "http://host:port" of the service: the daemon's host name and the first published port.
-  Result<std::string> getEndpoint(const engine::Service& service) const;
+  // The service's endpoint: the daemon's host name and the first published port.
+  Result<Endpoint> getEndpoint(const engine::Service& service) const;
   void registerRoute(std::int64_t id, RelayTarget proxy) { routes_.registerRoute(id, std::move(proxy)); }
   // Looks the service up and registers its route; blocks on the daemon. What Route runs on the
   // task pool for a missing route.
@@ -137,6 +146,10 @@ class Swarm final : public Manager {
   };
   std::mutex rebuilds_mu_;
   std::map<std::int64_t, Rebuild> rebuilds_;
+  std::set<std::int64_t> missed_;  // environments whose route miss was logged at info once
+  // Orders a launch's last step (route and "running") against a removal's first ("deleting"):
+  // whichever comes second sees the other, so a launch never writes "running" over a deletion.
+  std::mutex finish_mu_;
   TaskPool tasks_;  // last: its threads stop before the members they use go away
 };
 

@@ -16,8 +16,8 @@ host, node n2 in a network namespace of its own) and with jobs under users' own 
      shows its own reason in the launch's progress, not that of a held job another account
      submitted with the same comment; once the nodes are free it runs;
   4. a job kept pending by a limit (it asks for more time than its partition allows) shows that
-     reason in plain words in the launch's progress (cancelled behind the portal's back: a
-     deletion waits until a pending job runs).
+     reason in plain words in the launch's progress; held as well, it is deleted through the
+     portal: "killed" within seconds, never "running", the job gone from squeue.
 Prints "N passed, N failed" at the end; exit status 0 only when every check passed."""
 import json
 import os
@@ -321,10 +321,24 @@ def pending_on_a_limit(root, first_id):
         # Slurm 22.05 gives this wait as PartitionConfig, later ones as PartitionTimeLimit.
         check("limit: its progress says the partition does not allow what it asks",
               "than its partition allows" in shown.get("detail", ""), shown)
+        # Held as well, it can never run: deleting it through the portal must not wait for that.
         for number, _, _ in jobs_named(env_id):
-            subprocess.run(["scancel", number], check=False)
-        check("limit: the job cancelled, the launch fails",
-              wait_until(lambda: progress()["phase"] == "failed", 60, 0.5), progress())
+            subprocess.run(["scontrol", "hold", number], check=False)
+        check("limit: the job is held", wait_until(lambda: "held" in progress().get("detail", ""), 30, 0.5), progress())
+        started = time.monotonic()
+        status, _ = portal.request("POST", f"/environments/{env_id}/delete")
+        check("limit: the deletion is accepted", status in (200, 303), status)
+        seen = portal.wait_status(env_id, "killed", 60)
+        took = time.monotonic() - started
+        check("limit: the pending job's environment is deleted (killed) at once", seen[-1] == "killed" and took < 30,
+              (seen, round(took, 1), portal.text()[-1500:]))
+        check("limit: never running on the way", "running" not in seen, seen)
+        check("limit: the job is gone from squeue", wait_until(lambda: not jobs_named(env_id), 30, 0.5),
+              jobs_named(env_id))
+        check("limit: the launch gave way and cancelled its job",
+              f"INFO environment deleted while its slurm job waited, job cancelled id={env_id}" in portal.text(),
+              portal.text()[-1500:])
+        check("limit: the portal serves on", portal.proc.poll() is None and portal.request("GET", "/environments")[0] == 200)
     finally:
         portal.stop()
 

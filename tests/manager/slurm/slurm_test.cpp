@@ -59,7 +59,9 @@ class ScriptedScheduler final : public Scheduler {
   }
   void Cancel(const std::string& number, const std::string& account) override {
     calls.push_back("scancel " + number + (account.empty() ? "" : " as " + account));
+    if (on_cancel) on_cancel();
   }
+  std::function<void()> on_cancel;  // the scheduler acting on a cancel (the job leaving the queue)
   Result<std::string> Nodes() override {
     calls.push_back("scontrol");
     return {nodes, {}};
@@ -99,7 +101,12 @@ struct Fixture {
     settings.portal_account = "portal";
     settings.this_host = {"login1.example.org", "login1"};
     slurm = std::make_unique<Slurm>(
-        std::move(owned), [this](std::chrono::milliseconds d) { sleeps.push_back(d); }, &secrets,
+        std::move(owned),
+        [this](std::chrono::milliseconds d) {
+          sleeps.push_back(d);
+          if (on_sleep) on_sleep();
+        },
+        &secrets,
         std::move(settings), &repo);
   }
   secrets::EnvironmentSecrets secrets{FixedKey()};
@@ -117,6 +124,7 @@ struct Fixture {
   std::unique_ptr<Slurm> slurm;
   fakes::RecordingRepository repo;
   std::vector<std::chrono::milliseconds> sleeps;
+  std::function<void()> on_sleep;  // what happens elsewhere while the manager waits
 };
 
 TEST(SlurmJobText, IsTheShellCommandLineOfTheImageUnderApptainer) {
@@ -172,7 +180,8 @@ TEST(SlurmCreate, SubmitsRegistersAndWaitsThroughSchedulerHiccupsUntilRunning) {
   // The node is looked up once the job runs there.
   EXPECT_EQ(f.scheduler->calls,
             (std::vector<std::string>{"sbatch tessivar.id=12", "squeue", "squeue", "squeue", "squeue", "scontrol"}));
-  EXPECT_EQ(f.sleeps, (std::vector<std::chrono::milliseconds>{4s, 4s, 4s}));
+  // Three listings apart, each wait in steps that look for a deletion in between.
+  EXPECT_EQ(f.sleeps, std::vector<std::chrono::milliseconds>(12, 1s));
   EXPECT_EQ(f.repo.History(12), (std::vector<std::string>{"creating", "running"}));
   EXPECT_EQ(f.slurm->Route(12).value.URL(), "http://10.1.1.2:30012");
   EXPECT_THAT(log, HasSubstr("INFO started creation of environment id=12 user=anonymous\n"));
@@ -220,6 +229,39 @@ TEST(SlurmCreate, EndsInKilledWithoutHoldingUpTheNextLaunch) {
     EXPECT_EQ(f.repo.History(4), (std::vector<std::string>{"creating", "running"}));
     EXPECT_THAT(log, Not(HasSubstr("WARN")));
   }
+}
+
+// A job pending on a limit or held may never run: deleting its environment must not wait for it.
+// The launch gives way within a second of the deletion, cancels the job, and the removal queued
+// behind it ends in "killed" with the job gone; "running" is never written.
+TEST(SlurmCreate, GivesWayToADeletionWhileItsJobPends) {
+  Fixture f;
+  const std::string pending = "9,PENDING,portal,,tessivar.id=12\n";
+  f.scheduler->listings = {Listing(pending)};
+  f.scheduler->on_cancel = [&] { f.scheduler->listings = {Listing("")}; };
+  // The user deletes the environment six seconds into the wait, as the web front does: "expunged"
+  // in the store, and the record queued behind the launch.
+  f.on_sleep = [&] {
+    if (f.sleeps.size() == 6) f.repo.Update(Env(12, "anonymous", "expunged"));
+  };
+  auto log = Logged([&] {
+    f.Poll({Env(12, "anonymous", "enqueued"), Env(12, "anonymous", "expunged")});
+  });
+  // No further wait once the deletion was seen, two seconds into the second pause.
+  EXPECT_EQ(f.sleeps, std::vector<std::chrono::milliseconds>(6, 1s));
+  EXPECT_EQ(f.scheduler->calls, (std::vector<std::string>{"sbatch tessivar.id=12", "squeue", "squeue",  // the wait
+                                                          "squeue", "scancel 9",                       // the launch gives way
+                                                          "squeue", "squeue"}));                       // the removal
+  EXPECT_EQ(f.repo.History(12), (std::vector<std::string>{"creating", "expunged", "deleting", "killed"}));
+  EXPECT_TRUE(f.slurm->Route(12).err);
+  EXPECT_THAT(log, HasSubstr("INFO environment deleted while its slurm job waited, job cancelled id=12"));
+
+  // Deleted while the launch request still waited in the queue: nothing is submitted at all.
+  Fixture queued;
+  queued.repo.Create(Env(13, "anonymous", "expunged"));
+  Logged([&] { queued.Poll({Env(13, "anonymous", "enqueued"), Env(13, "anonymous", "expunged")}); });
+  EXPECT_EQ(queued.scheduler->calls, (std::vector<std::string>{"squeue", "squeue"}));
+  EXPECT_EQ(queued.repo.History(13), (std::vector<std::string>{"deleting", "killed"}));
 }
 
 TEST(SlurmRemove, CancelsOnlyTheJobWhoseCommentIsExactlyOurs) {

@@ -35,9 +35,11 @@ class ScriptedSwarm final : public engine::ServiceAPI {
   Error create_err, list_err, remove_err, tasks_err, nodes_err;
   std::vector<engine::Task> tasks;
   std::vector<engine::Node> nodes;
-  std::function<void()> before_list;  // runs first in every service listing (a slow daemon)
+  std::function<void()> before_list;    // runs first in every service listing (a slow daemon)
+  std::function<void()> before_create;  // runs first in every service creation
 
   Result<engine::ServiceCreated> CreateService(const engine::ServiceSpec& spec) override {
+    if (before_create) before_create();
     std::lock_guard lock(mu_);
     if (create_err) return {{}, create_err};
     const std::string id = "svc" + std::to_string(++made_);
@@ -338,6 +340,42 @@ TEST(SwarmCreate, ServiceRemovedWhileWaitingStopsTheWait) {
   EXPECT_EQ(f.Stored(8), "creating");
 }
 
+// A deletion that comes while the launch is under way wins, whenever it comes: no "running" over
+// it, no route, and no service left behind, also when the removal's task listed the services
+// before the launch's service existed.
+TEST(SwarmCreate, GivesWayToADeletionWhereverItComes) {
+  for (bool during_create : {true, false}) {
+    SCOPED_TRACE(during_create ? "while the service is being created" : "as its task starts running");
+    Fixture f;
+    const Environment env = f.Enqueued(8);
+    const Environment expunged{8, "alice", "jupyter/scipy", "expunged", {}, "tiny"};
+    std::function<void()> deletion = [&] {
+      f.repo.Update(expunged);  // the web front's part
+      if (during_create) f.manager->Remove(expunged, f.repo);
+    };
+    std::once_flag once;
+    (during_create ? f.swarm->before_create : f.swarm->before_list) = [&] { std::call_once(once, deletion); };
+    LogCapture log;
+    f.manager->Create(env, f.repo);
+    f.manager->Drain();
+    if (during_create) {
+      // The removal found nothing yet; the launch removes the service it made.
+      EXPECT_EQ(f.swarm->removed, std::vector<std::string>{"svc1"});
+      EXPECT_EQ(f.Stored(8), "killed");
+    } else {
+      EXPECT_EQ(f.Stored(8), "expunged");  // the removal queued behind takes it from here
+      f.manager->Remove(expunged, f.repo);
+      EXPECT_EQ(f.swarm->removed, std::vector<std::string>{"svc1"});
+      EXPECT_EQ(f.Stored(8), "killed");
+    }
+    EXPECT_TRUE(log.Has("INFO", "environment deleted while being created, creation status not written", "id=8"));
+    EXPECT_FALSE(log.Has("INFO", "swarm service is now up and running"));
+    f.swarm->before_list = nullptr;
+    f.manager->Drain();
+    EXPECT_EQ(f.manager->Route(8).err.text(), "route for environment id 8 is being rebuilt");
+  }
+}
+
 TEST(SwarmCreate, DuplicateLabelsAreLoggedAtEachPollAndTheFirstIsUsed) {
   Fixture f;
   f.swarm->AddService(9, "older");  // Create adds a second one with the same label
@@ -410,8 +448,11 @@ TEST(SwarmRoute, RebuiltOnceOnDemandThenServedFromTheTable) {
   Fixture f("tcp://192.0.2.10:2376");
   f.swarm->AddService(42, "svc-42");
   LogCapture log;
-  // The request that misses is answered at once; the rebuild runs on the task pool.
-  EXPECT_EQ(f.manager->Route(42).err.text(), "route for environment id 42 is being rebuilt");
+  // The request that misses is answered at once; the rebuild runs on the task pool. The answer
+  // says so in a way the relay can tell from a route that does not exist.
+  const Error miss = f.manager->Route(42).err;
+  EXPECT_EQ(miss.text(), "route for environment id 42 is being rebuilt");
+  EXPECT_TRUE(miss.Is(RouteBeingRebuilt()));
   f.manager->Drain();
   auto route = f.manager->Route(42);
   ASSERT_FALSE(route.err) << route.err.text();
@@ -464,9 +505,15 @@ TEST(SwarmRoute, MissesDuringARebuildShareIt) {
   EXPECT_EQ(f.manager->Route(10).err.text(), "route for environment id 10 is being rebuilt");
   f.manager->Drain();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(f.manager->Route(10).err.text(), "couldn't find any swarm service to register route for id=10");
+    const Error gone = f.manager->Route(10).err;
+    EXPECT_EQ(gone.text(), "couldn't find any swarm service to register route for id=10");
+    EXPECT_FALSE(gone.Is(RouteBeingRebuilt()));
   }
   EXPECT_EQ(f.swarm->listings, 2);
+  // The next rebuild of the same environment, once its retry time has come, is a debug line.
+  EXPECT_FALSE(log.Has("DEBUG", "couldn't find any registered route for environment, trying to fetch and register a current one", "id=10"));
+  (void)f.manager->RebuildRoute(10);
+  EXPECT_TRUE(log.Has("DEBUG", "couldn't find any registered route for environment, trying to fetch and register a current one", "id=10"));
 }
 
 // Start-up synchronisation asks for every record's status before the first request: the routes of
@@ -505,16 +552,30 @@ TEST(SwarmHost, OnlyAddressesReachedOverTLS) {
 
 TEST(SwarmEndpoint, HostNameOfTheDaemonAddress) {
   engine::Service service{"s", 1, 1, {{8888, 30001}}, {}};
-  const std::pair<const char*, const char*> table[] = {
-      {"tcp://192.0.2.10:2376", "http://192.0.2.10:30001"},
-      {"tcp://manager.example.org:2376", "http://manager.example.org:30001"},
-      {"tcp://[2001:db8::1]:2376", "http://[2001:db8::1]:30001"},
+  struct Case {
+    const char* daemon;
+    const char* host;  // as the relay connects to it: an IPv6 literal without brackets
+    const char* text;  // as log lines show it
+  } table[] = {
+      {"tcp://192.0.2.10:2376", "192.0.2.10", "192.0.2.10:30001"},
+      {"tcp://manager.example.org:2376", "manager.example.org", "manager.example.org:30001"},
+      {"tcp://[2001:db8::1]:2376", "2001:db8::1", "[2001:db8::1]:30001"},
   };
-  for (const auto& [host, want] : table) {
-    Swarm s(host, std::make_unique<ScriptedSwarm>(), Fast());
+  for (const auto& c : table) {
+    Swarm s(c.daemon, std::make_unique<ScriptedSwarm>(), Fast());
     auto endpoint = s.getEndpoint(service);
-    EXPECT_EQ(endpoint.value, want) << host << " " << endpoint.err.text();
+    ASSERT_FALSE(endpoint.err) << c.daemon << " " << endpoint.err.text();
+    EXPECT_EQ(endpoint.value.host, c.host);
+    EXPECT_EQ(endpoint.value.port, 30001u);
+    EXPECT_EQ(endpoint.value.Text(), c.text);
   }
+  // The route a rebuild registers for an IPv6 daemon host: the relay gets the bare address.
+  Fixture f("tcp://[2001:db8::1]:2376");
+  f.swarm->AddService(5, "svc-5");
+  auto route = f.manager->RebuildRoute(5);
+  ASSERT_FALSE(route.err) << route.err.text();
+  EXPECT_EQ(route.value.host, "2001:db8::1");
+  EXPECT_EQ(route.value.port, "30001");
 }
 
 TEST(SwarmHandle, OtherStatusesAreLoggedAndIgnored) {

@@ -32,6 +32,11 @@ class FakeManager final : public manager::Manager {
     std::lock_guard guard(mu_);
     routes_[id] = std::move(target);
   }
+  // Route answers that the route is being rebuilt for the next `asks` questions about `id`.
+  void SetRebuilding(std::int64_t id, int asks) {
+    std::lock_guard guard(mu_);
+    rebuilding_[id] = asks;
+  }
 
   void Create(domain::Environment env, repository::Repository& repo) override {
     env.Status = "creating";
@@ -67,6 +72,10 @@ class FakeManager final : public manager::Manager {
   }
   Result<manager::RelayTarget> Route(std::int64_t id) override {
     std::lock_guard guard(mu_);
+    if (auto rebuilding = rebuilding_.find(id); rebuilding != rebuilding_.end() && rebuilding->second > 0) {
+      --rebuilding->second;
+      return {{}, manager::RouteBeingRebuilt()};
+    }
     auto it = routes_.find(id);
     if (it == routes_.end()) return {{}, Error("no route for environment " + std::to_string(id))};
     return {it->second, {}};
@@ -131,6 +140,7 @@ class FakeManager final : public manager::Manager {
   std::vector<std::string> refused_;
   int current_calls_ = 0;
   std::map<std::int64_t, manager::RelayTarget> routes_;
+  std::map<std::int64_t, int> rebuilding_;
   domain::Resources totals_;
   std::vector<std::pair<std::int64_t, std::string>> handled_;
   int status_calls_ = 0;
