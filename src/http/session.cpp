@@ -211,6 +211,7 @@ void Session::Dispatch() {
       return;
     case Decision::Kind::Handle:
       lane_ = decision.lane;
+      CopyHead(std::move(decision.routed));
       if (decision.read_body) {
         ReadHandlerBody();
       } else {
@@ -236,8 +237,9 @@ void Session::LeaveBody() {
   }
 }
 
-void Session::CopyHead() {
+void Session::CopyHead(Routed routed) {
   request_ = Request{};
+  request_.routed = std::move(routed);
   request_.method.assign(head_.method);
   request_.target.assign(head_.target);
   request_.headers.reserve(head_.fields.size());
@@ -245,14 +247,12 @@ void Session::CopyHead() {
 }
 
 void Session::HandleWithoutBody() {
-  CopyHead();
   LeaveBody();
   in_.Consume(head_length_);
   RunHandler();
 }
 
 void Session::ReadHandlerBody() {
-  CopyHead();
   const bool continue_wanted =
       head_.version >= 11 && text::HasToken(head_.Find(bhttp::field::expect), "100-continue");
   in_.Consume(head_length_);

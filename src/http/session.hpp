@@ -85,7 +85,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch();
   void RespondNow(Response response);
   void LeaveBody();
-  void CopyHead();
+  // The head, and what the application's routing learnt, into the request a worker is given.
+  void CopyHead(Routed routed);
   void HandleWithoutBody();
   void ReadHandlerBody();
   void OnContinueWritten(const error_code& ec, std::size_t n);

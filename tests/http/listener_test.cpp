@@ -20,7 +20,7 @@ namespace {
 
 namespace bhttp = beast::http;
 
-// Answers every request through Handle with "<method> <target> <body size>".
+// Answers every request through HandleLater with "<method> <target> <body size>".
 ScriptedApp EchoApp() {
   ScriptedApp app;
   app.handle = [](Request r) {

@@ -30,7 +30,9 @@ class ScriptedApp : public Application {
   std::function<Decision(const RequestHead&)> route;
   std::function<Response(Request)> handle;
   Decision Route(const RequestHead& head) override { return route ? route(head) : Decision{}; }
-  Response Handle(Request request) override { return handle ? handle(std::move(request)) : Response{}; }
+  void HandleLater(Request request, std::shared_ptr<Reply> reply) override {
+    reply->Send(handle ? handle(std::move(request)) : Response{});
+  }
 };
 
 // A decision that relays to 127.0.0.1:port.
