@@ -65,6 +65,7 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
                                                  {"repository", TypeName(repository_)}});
 
   // The table's rows for this sign-in; a row of another sign-in is not found.
+  log::Debug("registering routes for " + std::string(authentication_.Name()) + " authentication");
   const std::span<const Row> routes = Routes();
   for (std::size_t i = 0; i < routes.size(); ++i) {
     if (!routes[i].authentication.empty() && routes[i].authentication != authentication_.Name()) continue;
