@@ -189,8 +189,8 @@ class Application {
   // wait for something other than its own work (room in a queue) returns instead and sends the
   // answer when it comes, releasing the thread. By default it answers with Handle.
   virtual void HandleLater(Request request, std::shared_ptr<Reply> reply) { reply->Send(Handle(std::move(request))); }
-  // The whole answer at once, for an application whose handlers never wait (small servers in
-  // benchmarks): only the default HandleLater calls it. The portal's server overrides HandleLater.
+  // The whole answer at once, for a small application whose handlers never wait: only the default
+  // HandleLater calls it. The portal's server overrides HandleLater and has no Handle.
   virtual Response Handle(Request request) {
     (void)request;
     return Response{500, {}, {}, std::nullopt};

@@ -63,6 +63,33 @@ TEST(Listener, KeepsConnectionsAliveAsTheClientAsks) {
   }
 }
 
+// What Route learnt reaches the worker with the request, whether the body is read or not, and a
+// pipelined request gets its own.
+TEST(Listener, CarriesWhatRouteLearntToTheWorker) {
+  ScriptedApp app;
+  app.route = [](const RequestHead& head) {
+    Decision d;
+    d.read_body = head.Method() == "POST";
+    d.routed.route = head.Method() == "POST" ? 7 : 3;
+    d.routed.capture_at = 3;
+    d.routed.capture_size = 2;
+    d.routed.user = std::string(head.Header("X-User"));
+    return d;
+  };
+  app.handle = [](Request r) {
+    Response out;
+    out.body = std::to_string(r.routed.route) + " " + std::string(r.routed.Capture(r.target)) + " " +
+               r.routed.user.value_or("-") + " " + r.body;
+    return out;
+  };
+  RunningListener server(app);
+  Client client(server.port());
+  client.Send("POST /e/42/x HTTP/1.1\r\nHost: h\r\nX-User: ann\r\nContent-Length: 3\r\n\r\nabc"
+              "GET /e/17 HTTP/1.1\r\nHost: h\r\nX-User: bob\r\n\r\n");
+  EXPECT_EQ(client.Read().body(), "7 42 ann abc");
+  EXPECT_EQ(client.Read().body(), "3 17 bob ");
+}
+
 TEST(Listener, AnswersOversizedHeadsWith431) {
   ScriptedApp app = EchoApp();
   RunningListener server(app);
