@@ -76,7 +76,7 @@ class RelayApplication final : public http::Application {
     return decision;
   }
 
-  void HandleLater(http::Request, std::shared_ptr<http::Reply> reply) override { reply->Send({}); }
+  void HandleLater(http::Request, http::Routed, std::shared_ptr<http::Reply> reply) override { reply->Send({}); }
 
  private:
   static std::string_view CookieValue(std::string_view header, std::string_view name) {

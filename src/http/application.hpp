@@ -47,8 +47,8 @@ struct Field {
   std::string value;
 };
 
-// What Route learnt about a request it hands to a worker, given back unchanged with the request
-// (Request::routed), so that the worker neither parses, routes nor judges it again. The server
+// What Route learnt about a request it hands to a worker, given back unchanged to HandleLater
+// beside the request, so that the worker neither parses, routes nor judges it again. The server
 // only carries it; what the numbers mean is the application's. Fixed in size, apart from the
 // user's name, which the sign-in check made anyway.
 struct Routed {
@@ -80,8 +80,6 @@ struct Request {
   std::string body;
   // The body was longer than the server's body limit: `body` holds only its first part.
   bool body_too_large = false;
-  // From the decision that sent the request to a worker.
-  Routed routed;
 
   // First field with that name, without regard to case; "" if none.
   std::string_view Header(std::string_view name) const;
@@ -125,7 +123,7 @@ class LaneLoad {
 struct Decision {
   enum class Kind {
     Handle,   // read the body (bounded) and call Application::HandleLater on a worker of `lane`,
-              // with `routed` in the request
+              // with `routed`
     Respond,  // answer with `response` at once; the body is not looked at
     Relay,    // relay the whole request, body and protocol upgrade included, to the target
   };
@@ -185,10 +183,13 @@ class Application {
     (void)port;
   }
   // What the server calls for a Handle decision, on a worker of the decision's lane, with the
-  // decision's `routed` in the request. It may block (back-end calls), but a handler that would
+  // decision's `routed`. It may block (back-end calls), but a handler that would
   // wait for something other than its own work (room in a queue) returns instead and sends the
   // answer when it comes, releasing the thread. By default it answers with Handle.
-  virtual void HandleLater(Request request, std::shared_ptr<Reply> reply) { reply->Send(Handle(std::move(request))); }
+  virtual void HandleLater(Request request, Routed routed, std::shared_ptr<Reply> reply) {
+    (void)routed;
+    reply->Send(Handle(std::move(request)));
+  }
   // The whole answer at once, for a small application whose handlers never wait: only the default
   // HandleLater calls it. The portal's server overrides HandleLater and has no Handle.
   virtual Response Handle(Request request) {

@@ -41,9 +41,9 @@ bool StatusHasBody(int status) { return !(status < 200 || status == 204 || statu
 
 }  // namespace
 
-void CallHandleLater(Application& app, Request request, std::shared_ptr<Reply> reply) {
+void CallHandleLater(Application& app, Request request, Routed routed, std::shared_ptr<Reply> reply) {
   try {
-    app.HandleLater(std::move(request), reply);
+    app.HandleLater(std::move(request), std::move(routed), reply);
     return;
   } catch (const std::exception& e) {
     log::Error("request handler failed", {{"err", e.what()}});
@@ -239,7 +239,7 @@ void Session::LeaveBody() {
 
 void Session::CopyHead(Routed routed) {
   request_ = Request{};
-  request_.routed = std::move(routed);
+  routed_ = std::move(routed);
   request_.method.assign(head_.method);
   request_.target.assign(head_.target);
   request_.headers.reserve(head_.fields.size());
@@ -328,9 +328,9 @@ void Session::RunHandler() {
         });
       },
       [&workers, lane](std::function<void()> release) { workers.Post(lane, std::move(release)); });
-  workers.Post(lane, [self, reply = pending_, request = std::move(request_)]() mutable {
+  workers.Post(lane, [self, reply = pending_, request = std::move(request_), routed = std::move(routed_)]() mutable {
     if (request.body.size() >= kLargeBody) self->thread_.shared.trim_wanted.store(true, std::memory_order_relaxed);
-    CallHandleLater(self->thread_.shared.app, std::move(request), std::move(reply));
+    CallHandleLater(self->thread_.shared.app, std::move(request), std::move(routed), std::move(reply));
   });
   WatchClient(socket_, pending_, [self] {
     if (self->pending_) self->pending_->Abandon();

@@ -22,7 +22,7 @@
 namespace tessivar::http {
 
 // Application::HandleLater with failures turned into a 500 answer.
-void CallHandleLater(Application& app, Request request, std::shared_ptr<Reply> reply);
+void CallHandleLater(Application& app, Request request, Routed routed, std::shared_ptr<Reply> reply);
 
 // One client connection, pinned to the I/O thread that accepted it. Its requests are served one
 // after the other: read a head, decide (serve | relay | refuse), write the answer, and read the
@@ -125,6 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Response response_;        // keeps a response body alive while it is written
   OpenFile file_;
   Request request_;
+  Routed routed_;  // what Route learnt, handed to the worker beside request_
   Lane lane_ = Lane::Pages;                // the worker lane of the request being handled
   std::shared_ptr<PendingReply> pending_;  // the handler's answer, while it is awaited
   ConnectionSlot slot_;

@@ -160,9 +160,8 @@ class PortalReply final : public http::Reply {
 
 }  // namespace
 
-void Server::HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) {
+void Server::HandleLater(http::Request request, http::Routed routed, std::shared_ptr<http::Reply> reply) {
   auto portal = std::make_shared<PortalReply>(std::move(reply), secure_cookies_);
-  http::Routed& routed = request.routed;
   if (routed.sign_in) {
     // Judged on the I/O thread: what is left is the costly start, whatever the route.
     return portal->Send(authentication_.StartSignIn(detail::RequestHeadView(request)));
@@ -219,7 +218,8 @@ http::Decision Server::decide(const http::RequestHead& head) {
     }
   }
   if (route.on_head == OnHead::Always || (route.on_head == OnHead::Get && head.Method() == "GET")) {
-    http::Decision answered = (this->*route.head)(HeadCall{head, target, ctx, capture ? capture->value() : std::string_view()});
+    const std::string_view id = capture ? capture->value() : std::string_view();
+    http::Decision answered = (this->*route.head)(HeadCall{head, target, ctx, id});
     answered.routed.route = outcome.route;
     return answered;
   }

@@ -68,7 +68,7 @@ class Server final : public http::Application {
                               std::string_view port) override;
   // Runs the routed row's handler (or the sign-in start Route chose). Launches and deletions wait
   // for room in the queue without a thread.
-  void HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) override;
+  void HandleLater(http::Request request, http::Routed routed, std::shared_ptr<http::Reply> reply) override;
   void WatchLanes(const http::LaneLoad& load) override { lanes_ = &load; }
 
   // Sign-in starts each client address may make per second (bursts of ten times as many); 0: no

@@ -104,7 +104,7 @@ TEST_F(SamlProvider, EndpointsLiveUnderTheRootAndMetadataIsServed) {
   EXPECT_EQ(e.acs, "https://portal.example.org:8443/saml/acs");
   EXPECT_EQ(e.slo, "https://portal.example.org:8443/saml/slo");
 
-  http::Request get{"GET", "/saml/metadata", {}, "", false, {}};
+  http::Request get{"GET", "/saml/metadata", {}, "", false};
   http::Response m = saml->ServeHTTP(get);
   EXPECT_EQ(m.status, 200);
   EXPECT_EQ(FieldOf(m, "Content-Type"), "application/samlmetadata+xml");

@@ -103,14 +103,14 @@ TEST_F(WhitelistTest, AcceptsOnlyListedNamesFromTheFirstUserCookie) {
 }
 
 TEST_F(WhitelistTest, LogoutClearsTheCookieAndRedirects) {
-  http::Request with{"GET", "/logout", {{"Cookie", "user=anonymous"}}, "", false, {}};
+  http::Request with{"GET", "/logout", {{"Cookie", "user=anonymous"}}, "", false};
   http::Response r = wl.Logout(with);
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(FieldOf(r, "Location"), "/");
   EXPECT_EQ(FieldOf(r, "Set-Cookie"), "user=; Max-Age=0; HttpOnly; SameSite=Lax");
 
   LogCapture log;
-  http::Request without{"GET", "/logout", {}, "", false, {}};
+  http::Request without{"GET", "/logout", {}, "", false};
   r = wl.Logout(without);
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.body.empty());
@@ -124,7 +124,7 @@ TEST_F(WhitelistTest, UserFromAContextThatNeverPassedIsEmptyAndLogged) {
 }
 
 TEST_F(WhitelistTest, ServeHTTPForwardsToTheInnerHandlerOrAnswers404) {
-  http::Request req{"GET", "/anything", {}, "", false, {}};
+  http::Request req{"GET", "/anything", {}, "", false};
   EXPECT_EQ(wl.ServeHTTP(req).status, 404);
   whitelist::Whitelist with_inner({"anonymous"}, [](const http::Request&) {
     http::Response r;

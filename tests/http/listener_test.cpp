@@ -76,10 +76,10 @@ TEST(Listener, CarriesWhatRouteLearntToTheWorker) {
     d.routed.user = std::string(head.Header("X-User"));
     return d;
   };
-  app.handle = [](Request r) {
+  app.handle_routed = [](Request r, const Routed& routed) {
     Response out;
-    out.body = std::to_string(r.routed.route) + " " + std::string(r.routed.Capture(r.target)) + " " +
-               r.routed.user.value_or("-") + " " + r.body;
+    out.body = std::to_string(routed.route) + " " + std::string(routed.Capture(r.target)) + " " +
+               routed.user.value_or("-") + " " + r.body;
     return out;
   };
   RunningListener server(app);

@@ -50,7 +50,7 @@ TEST(Form, MediaTypes) {
 }
 
 http::Request Post(std::string content_type, std::string body, std::string target = "/environments") {
-  http::Request r{"POST", std::move(target), {}, std::move(body), false, {}};
+  http::Request r{"POST", std::move(target), {}, std::move(body), false};
   if (!content_type.empty()) r.headers.push_back({"Content-Type", std::move(content_type)});
   return r;
 }
@@ -69,7 +69,7 @@ TEST(Form, OnlyUrlencodedBodiesGiveFieldsAndEveryFaultIsAnError) {
   EXPECT_FALSE(ParseForm(Post("", "flavor=a"), none));
   EXPECT_EQ(none.body.size(), 0u);
   Form get;
-  http::Request g{"GET", "/environments", {{"Content-Type", "application/x-www-form-urlencoded"}}, "flavor=a", false, {}};
+  http::Request g{"GET", "/environments", {{"Content-Type", "application/x-www-form-urlencoded"}}, "flavor=a", false};
   EXPECT_FALSE(ParseForm(g, get));
   EXPECT_EQ(get.body.size(), 0u);
 

@@ -381,10 +381,11 @@ TEST_F(ServerTest, RelayOnlyToTheUsersRunningEnvironmentsWithARoute) {
   stray.method = "GET";
   stray.target = "/_/7/";
   stray.headers = {kSignedIn};
-  stray.routed.route = Decide("GET", "/_/7/", {kSignedIn}).routed.route;
-  ASSERT_GE(stray.routed.route, 0);
+  http::Routed routed;
+  routed.route = Decide("GET", "/_/7/", {kSignedIn}).routed.route;
+  ASSERT_GE(routed.route, 0);
   auto reply = std::make_shared<testing::SyncReply>();
-  server->HandleLater(std::move(stray), reply);
+  server->HandleLater(std::move(stray), std::move(routed), reply);
   ASSERT_TRUE(reply->Answer());
   EXPECT_EQ(reply->Answer()->status, 502);
 }

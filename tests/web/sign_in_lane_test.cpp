@@ -154,9 +154,8 @@ class SignInLane : public ::testing::Test {
     request.target = target;
     request.headers = std::move(fields);
     if (d.read_body) request.body = std::move(body);
-    request.routed = std::move(d.routed);
     auto reply = std::make_shared<testing::SyncReply>();
-    server->HandleLater(std::move(request), reply);
+    server->HandleLater(std::move(request), std::move(d.routed), reply);
     EXPECT_TRUE(reply->Answer()) << method << " " << target;
     return reply->Answer().value_or(http::Response{0, {}, {}, std::nullopt});
   }

@@ -40,7 +40,7 @@ class StaticFilesTest : public ::testing::Test {
                      std::string method = "GET") {
     Target t;
     EXPECT_TRUE(ParseTarget(target, t)) << target;
-    http::Request req{method, target, std::move(headers), "", false, {}};
+    http::Request req{method, target, std::move(headers), "", false};
     return files.Serve(req, t);
   }
 

@@ -30,7 +30,7 @@ class SyncReply final : public http::Reply {
 };
 
 // A request through the server's real path, as the HTTP server sends it: Route on the head, then,
-// for a Handle decision, HandleLater on the request with what Route carried (a body the decision
+// for a Handle decision, HandleLater on the request and what Route carried (a body the decision
 // does not ask for never reaches the handler). The answer, or nothing when the handler has not
 // answered yet (a launch waiting for room in the queue). A relay decision has no answer here.
 inline std::optional<http::Response> RouteAndHandle(http::Application& app, const http::RequestHead& head,
@@ -45,9 +45,8 @@ inline std::optional<http::Response> RouteAndHandle(http::Application& app, cons
     request.headers.push_back({std::string(name), std::string(value)});
   });
   if (d.read_body) request.body = std::move(body);
-  request.routed = std::move(d.routed);
   auto reply = std::make_shared<SyncReply>();
-  app.HandleLater(std::move(request), reply);
+  app.HandleLater(std::move(request), std::move(d.routed), reply);
   return reply->Answer();
 }
 
