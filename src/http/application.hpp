@@ -50,7 +50,7 @@ struct Field {
 // What Route learnt about a request it hands to a worker, given back unchanged to HandleLater
 // beside the request, so that the worker neither parses, routes nor judges it again. The server
 // only carries it; what the numbers mean is the application's. Fixed in size, apart from the
-// user's name, which the sign-in check made anyway.
+// user's name (which the sign-in check made anyway) and a capture that held escapes.
 struct Routed {
   int route = -1;  // the application's number for the matched route; -1 for none
   // The route's one captured path segment ("{id}"): where its bytes lie in the target, and, when
