@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -75,7 +76,7 @@ class RelayApplication final : public http::Application {
     return decision;
   }
 
-  http::Response Handle(http::Request) override { return {}; }
+  void HandleLater(http::Request, http::Routed, std::shared_ptr<http::Reply> reply) override { reply->Send({}); }
 
  private:
   static std::string_view CookieValue(std::string_view header, std::string_view name) {

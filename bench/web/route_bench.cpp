@@ -1,18 +1,20 @@
 // What the web front costs per request before any byte is relayed or written: the decision on the
-// I/O thread for a relayed request (sign-in, id, ownership, status, route) and for "/ping", and a
-// whole GET "/environments" on a worker. The "allocs" counter is heap allocations per request.
+// I/O thread for a relayed request (sign-in, id, ownership, status, route), for "/ping" and for
+// GET "/environments" (answered there), and the start page through Route and its worker's handler. The "allocs" counter is heap allocations per request.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <unistd.h>
 
 #include "auth/whitelist/whitelist.hpp"
 #include "queue/fifo.hpp"
 #include "repository/file_system.hpp"
 #include "testing/fake_head.hpp"
+#include "testing/sync_reply.hpp"
 #include "web/server.hpp"
 
 namespace {
@@ -145,25 +147,30 @@ void RoutePing(benchmark::State& state) {
 }
 BENCHMARK(RoutePing);
 
-void HandleEnvironmentsGet(benchmark::State& state) {
+// GET "/environments": the sign-in, a store read and the text, answered on the I/O thread.
+void RouteEnvironmentsGet(benchmark::State& state) {
   web::Server& server = *portal().server;
-  const http::Request request{"GET", "/environments", kBrowserHeaders, "", false};
+  testing::FakeHead head("GET", "/environments", kBrowserHeaders);
   long before = allocations.load();
   for (auto _ : state) {
-    http::Response r = server.Handle(request);
-    benchmark::DoNotOptimize(r);
+    http::Decision d = server.Route(head);
+    benchmark::DoNotOptimize(d);
+    if (d.kind != http::Decision::Kind::Respond) state.SkipWithError("not answered on the I/O thread");
   }
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
                                                 benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(HandleEnvironmentsGet);
+BENCHMARK(RouteEnvironmentsGet);
 
+// The start page through the real path: Route on the I/O thread, then the row's handler on a
+// worker (here the benchmark's thread) with what Route carried.
 void HandleStartPage(benchmark::State& state) {
   web::Server& server = *portal().server;
-  const http::Request request{"GET", "/", kBrowserHeaders, "", false};
+  testing::FakeHead head("GET", "/", kBrowserHeaders);
   for (auto _ : state) {
-    http::Response r = server.Handle(request);
+    std::optional<http::Response> r = testing::RouteAndHandle(server, head);
     benchmark::DoNotOptimize(r);
+    if (!r || r->status != 200) state.SkipWithError("no start page");
   }
 }
 BENCHMARK(HandleStartPage);

@@ -48,6 +48,31 @@ struct Field {
   std::string value;
 };
 
+// What Route learnt about a request it hands to a worker, given back unchanged to HandleLater
+// beside the request, so that the worker neither parses, routes nor judges it again. The server
+// only carries it; what the numbers mean is the application's. Fixed in size, apart from the
+// user's name (which the sign-in check made anyway) and a capture that held escapes.
+struct Routed {
+  int route = -1;  // the application's number for the matched route; -1 for none
+  // The route's one captured path segment ("{id}"): where its bytes lie in the target, and, when
+  // they held percent escapes, its decoded text (decoded once, on the I/O thread).
+  std::uint32_t capture_at = 0;
+  std::uint32_t capture_size = 0;
+  bool capture_escaped = false;
+  std::string capture_decoded;
+  // The request starts a sign-in instead of reaching its route's handler.
+  bool sign_in = false;
+  // The signed-in user, for a route that needs one.
+  std::optional<std::string> user;
+
+  // The captured segment's value in `target`, the request's target as Route saw it.
+  std::string_view Capture(std::string_view target) const {
+    if (capture_escaped) return capture_decoded;
+    if (capture_at > target.size() || capture_size > target.size() - capture_at) return {};
+    return target.substr(capture_at, capture_size);
+  }
+};
+
 // A whole request whose body has been read.
 struct Request {
   std::string method;
@@ -98,7 +123,8 @@ class LaneLoad {
 // What the server does with a request once its head is read.
 struct Decision {
   enum class Kind {
-    Handle,   // read the body (bounded) and call Application::HandleLater on a worker of `lane`
+    Handle,   // read the body (bounded) and call Application::HandleLater on a worker of `lane`,
+              // with `routed`
     Respond,  // answer with `response` at once; the body is not looked at
     Relay,    // relay the whole request, body and protocol upgrade included, to the target
     // The target is not known yet but soon will be (a route being rebuilt): the request is held,
@@ -133,6 +159,8 @@ struct Decision {
   // moves forward to now whenever the client sends through the connection after a protocol
   // upgrade (a WebSocket message). It must outlive every connection it is given to.
   std::atomic<std::int64_t>* relay_activity = nullptr;
+  // For Handle: what the worker is handed back with the request.
+  Routed routed;
 };
 
 // The answer to a request a handler completes later, from any thread. Only the first Send
@@ -152,8 +180,6 @@ class Application {
   // Runs on an I/O thread right after the head is read, for every request. It must not block
   // beyond short lock waits (the relay's ownership and route lookups happen here).
   virtual Decision Route(const RequestHead& head) = 0;
-  // Runs on a worker thread and may block (a full queue, back-end calls).
-  virtual Response Handle(Request request) = 0;
   // Runs on an I/O thread when the relay gives up on a target that refused or reset its
   // connections before answering (after the start-up window for requests it could send again).
   // `request_target` is the relayed request's path and query; host and port are the target's. It
@@ -164,10 +190,20 @@ class Application {
     (void)host;
     (void)port;
   }
-  // What the server calls, on a worker of the decision's lane. A handler that would wait for
-  // something other than its own work (room in a queue) returns instead and sends the answer when
-  // it comes, releasing the thread. By default it answers with Handle.
-  virtual void HandleLater(Request request, std::shared_ptr<Reply> reply) { reply->Send(Handle(std::move(request))); }
+  // What the server calls for a Handle decision, on a worker of the decision's lane, with the
+  // decision's `routed`. It may block (back-end calls), but a handler that would
+  // wait for something other than its own work (room in a queue) returns instead and sends the
+  // answer when it comes, releasing the thread. By default it answers with Handle.
+  virtual void HandleLater(Request request, Routed routed, std::shared_ptr<Reply> reply) {
+    (void)routed;
+    reply->Send(Handle(std::move(request)));
+  }
+  // The whole answer at once, for a small application whose handlers never wait: only the default
+  // HandleLater calls it. The portal's server overrides HandleLater and has no Handle.
+  virtual Response Handle(Request request) {
+    (void)request;
+    return Response{500, {}, {}, std::nullopt};
+  }
   // Called once before serving with the worker lanes' load, which outlives the application's use
   // of it. Without it an application sees no load.
   virtual void WatchLanes(const LaneLoad& load) { (void)load; }

@@ -30,7 +30,7 @@ struct ListenOptions {
   std::chrono::milliseconds relay_route_wait{5000};
   // A request head longer than this is answered with 431.
   std::size_t header_limit = 64 * 1024;
-  // Bodies read for Application::Handle stop here; Request::body_too_large tells the handler.
+  // Bodies read for Application::HandleLater stop here; Request::body_too_large tells the handler.
   std::size_t body_limit = 10 * 1024 * 1024;
   // The application's own cookies: kept from relayed requests and from environments' answers.
   relay::PortalCookies portal_cookies;

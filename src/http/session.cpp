@@ -42,9 +42,9 @@ bool StatusHasBody(int status) { return !(status < 200 || status == 204 || statu
 
 }  // namespace
 
-void CallHandleLater(Application& app, Request request, std::shared_ptr<Reply> reply) {
+void CallHandleLater(Application& app, Request request, Routed routed, std::shared_ptr<Reply> reply) {
   try {
-    app.HandleLater(std::move(request), reply);
+    app.HandleLater(std::move(request), std::move(routed), reply);
     return;
   } catch (const std::exception& e) {
     log::Error("request handler failed", {{"err", e.what()}});
@@ -224,6 +224,7 @@ void Session::Dispatch(bool again) {
       return;
     case Decision::Kind::Handle:
       lane_ = decision.lane;
+      CopyHead(std::move(decision.routed));
       if (decision.read_body) {
         ReadHandlerBody();
       } else {
@@ -265,8 +266,9 @@ void Session::LeaveBody() {
   }
 }
 
-void Session::CopyHead() {
+void Session::CopyHead(Routed routed) {
   request_ = Request{};
+  routed_ = std::move(routed);
   request_.method.assign(head_.method);
   request_.target.assign(head_.target);
   request_.headers.reserve(head_.fields.size());
@@ -274,14 +276,12 @@ void Session::CopyHead() {
 }
 
 void Session::HandleWithoutBody() {
-  CopyHead();
   LeaveBody();
   in_.Consume(head_length_);
   RunHandler();
 }
 
 void Session::ReadHandlerBody() {
-  CopyHead();
   const bool continue_wanted =
       head_.version >= 11 && text::HasToken(head_.Find(bhttp::field::expect), "100-continue");
   in_.Consume(head_length_);
@@ -357,9 +357,9 @@ void Session::RunHandler() {
         });
       },
       [&workers, lane](std::function<void()> release) { workers.Post(lane, std::move(release)); });
-  workers.Post(lane, [self, reply = pending_, request = std::move(request_)]() mutable {
+  workers.Post(lane, [self, reply = pending_, request = std::move(request_), routed = std::move(routed_)]() mutable {
     if (request.body.size() >= kLargeBody) self->thread_.shared.trim_wanted.store(true, std::memory_order_relaxed);
-    CallHandleLater(self->thread_.shared.app, std::move(request), std::move(reply));
+    CallHandleLater(self->thread_.shared.app, std::move(request), std::move(routed), std::move(reply));
   });
   WatchClient(socket_, pending_, [self] {
     if (self->pending_) self->pending_->Abandon();

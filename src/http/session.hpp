@@ -22,7 +22,7 @@
 namespace tessivar::http {
 
 // Application::HandleLater with failures turned into a 500 answer.
-void CallHandleLater(Application& app, Request request, std::shared_ptr<Reply> reply);
+void CallHandleLater(Application& app, Request request, Routed routed, std::shared_ptr<Reply> reply);
 
 // One client connection, pinned to the I/O thread that accepted it. Its requests are served one
 // after the other: read a head, decide (serve | relay | refuse), write the answer, and read the
@@ -91,7 +91,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers after `pause`, watching the client meanwhile (held_answer.hpp).
   void HoldThenRespond(Response response, std::chrono::milliseconds pause);
   void LeaveBody();
-  void CopyHead();
+  // The head, and what the application's routing learnt, into the request a worker is given.
+  void CopyHead(Routed routed);
   void HandleWithoutBody();
   void ReadHandlerBody();
   void OnContinueWritten(const error_code& ec, std::size_t n);
@@ -130,6 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Response response_;        // keeps a response body alive while it is written
   OpenFile file_;
   Request request_;
+  Routed routed_;  // what Route learnt, handed to the worker beside request_
   Lane lane_ = Lane::Pages;                // the worker lane of the request being handled
   std::shared_ptr<PendingReply> pending_;  // the handler's answer, while it is awaited
   ConnectionSlot slot_;

@@ -10,12 +10,14 @@
 #include "service/errors.hpp"
 #include "service/requests.hpp"
 #include "support/log.hpp"
+#include "web/detail/decision.hpp"
 #include "web/form.hpp"
 #include "web/notices.hpp"
 #include "web/ownership.hpp"
 #include "web/server.hpp"
 
 namespace tessivar::web {
+using detail::Respond;
 namespace {
 
 http::Response SeeOtherWithNotice(std::string_view method, std::string_view notice,
@@ -61,23 +63,14 @@ http::Response DeletionAnswer(std::string_view method, const Error& err, std::in
 
 }  // namespace
 
-http::Response Server::handleEnvironments(const Call& call) {
-  if (call.request.method == "GET") return handleEnvironmentsGet(call);
-  if (call.request.method == "POST") return handleEnvironmentsPost(call);
-  return http::Status(501);
-}
+http::Response Server::handleOtherMethods(const Call&) { return http::Status(501); }
 
-http::Response Server::handleEnvironmentsResource(const Call& call) {
-  if (call.request.method == "GET") return handleEnvironmentsResourceGet(call);
-  return http::Status(501);
-}
-
-http::Response Server::handleEnvironmentsGet(const Call& call) {
+http::Decision Server::handleEnvironmentsGet(const HeadCall& call) {
   const std::string user = authentication_.UserFromContext(call.ctx);
-  if (user.empty()) return http::Status(400);
+  if (user.empty()) return Respond(http::Status(400));
   http::Response r;
   r.body = domain::ToText(repository_.GetUser(user));
-  return r;
+  return Respond(std::move(r));
 }
 
 std::optional<http::Response> Server::checkLaunch(const Call& call, Launch& launch) {
@@ -109,19 +102,9 @@ std::optional<http::Response> Server::checkLaunch(const Call& call, Launch& laun
   return std::nullopt;
 }
 
-http::Response Server::handleEnvironmentsPost(const Call& call) {
-  Launch launch;
-  if (auto refusal = checkLaunch(call, launch)) return std::move(*refusal);
-  // May wait while the queue is full; the server itself takes the path that does not
-  // (handleEnvironmentsLater).
-  const Error err = service::CreateEnvironment(launch.user, launch.flavor, launch.allocation, queue_, repository_,
-                                               configuration_.MaxCapacity, configuration_.MaxPerUserLimit,
-                                               configuration_.EnvExpiry);
-  return LaunchAnswer(call.request.method, err, launch.user, launch.flavor);
-}
-
 void Server::handleEnvironmentsLater(const Call& call, std::shared_ptr<http::Reply> reply) {
-  if (call.request.method != "POST") return reply->Send(handleEnvironments(call));
+  // Reading the list is answered on the I/O thread; no other method is known here.
+  if (call.request.method != "POST") return reply->Send(http::Status(501));
   Launch launch;
   if (auto refusal = checkLaunch(call, launch)) return reply->Send(std::move(*refusal));
   // A full queue: the launch is stored and waits in line without this thread; the answer goes out
@@ -135,10 +118,10 @@ void Server::handleEnvironmentsLater(const Call& call, std::shared_ptr<http::Rep
   if (withdraw) reply->OnAbandoned([withdraw = std::move(withdraw)] { withdraw(); });
 }
 
-http::Response Server::handleEnvironmentsResourceGet(const Call& call) {
+http::Decision Server::handleEnvironmentsResourceGet(const HeadCall& call) {
   const std::string user = authentication_.UserFromContext(call.ctx);
   domain::Environment env;
-  if (auto refusal = CheckOwner(repository_, user, call.id, env)) return std::move(*refusal);
+  if (auto refusal = CheckOwner(repository_, user, call.id, env)) return Respond(std::move(*refusal));
   const std::int64_t id = env.ID;
   Values query;
   (void)ParseQuery(call.target.query, query);  // a malformed pair is simply not there
@@ -151,9 +134,9 @@ http::Response Server::handleEnvironmentsResourceGet(const Call& call) {
     r.body = env.Status.Text();
   } else {
     log::Debug("requested invalid query parameter", {{"user", user}, {"query", k}});
-    return http::Status(400);
+    return Respond(http::Status(400));
   }
-  return r;
+  return Respond(std::move(r));
 }
 
 std::optional<http::Response> Server::checkDeletion(const Call& call, std::int64_t& id) {
@@ -161,12 +144,6 @@ std::optional<http::Response> Server::checkDeletion(const Call& call, std::int64
   auto refusal = CheckOwner(repository_, authentication_.UserFromContext(call.ctx), call.id, env);
   id = env.ID;
   return refusal;
-}
-
-http::Response Server::handleEnvironmentsResourceDelete(const Call& call) {
-  std::int64_t id = 0;
-  if (auto refusal = checkDeletion(call, id)) return std::move(*refusal);
-  return DeletionAnswer(call.request.method, service::DeleteEnvironment(id, queue_, repository_), id);
 }
 
 void Server::handleEnvironmentsResourceDeleteLater(const Call& call, std::shared_ptr<http::Reply> reply) {

@@ -13,16 +13,15 @@
 namespace tessivar::web {
 using detail::Respond;
 
-http::Decision Server::handleReverseProxy(const http::RequestHead& head, std::string_view id_text) {
-  auth::Context ctx;
-  if (auto other = judge(head, ctx)) return std::move(*other);
-  const std::string user = authentication_.UserFromContext(ctx);
+http::Decision Server::handleReverseProxy(const HeadCall& call) {
+  const http::RequestHead& head = call.head;
+  const std::string user = authentication_.UserFromContext(call.ctx);
   if (user.empty()) {
     log::Error("missing user in context");
     return Respond(http::Status(400));
   }
   std::int64_t id = 0;
-  if (!domain::ParseID(id_text, id)) {
+  if (!domain::ParseID(call.id, id)) {
     log::Debug("id value not a number", [&] { return log::FieldList{{"id", id}}; });
     return Respond(http::Status(400));
   }

@@ -20,7 +20,7 @@ void Router::Add(std::string_view pattern, int route) {
     if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
       ps.wildcard = true;
     } else {
-      ps.literal = std::string(seg);
+      ps.literal = seg;
     }
     p.segments.push_back(std::move(ps));
     if (slash == std::string_view::npos) break;
@@ -50,7 +50,7 @@ bool Router::MoreSpecific(const Pattern& a, const Pattern& b) {
   return false;
 }
 
-int Router::Best(const Target& target, std::size_t count, std::string* value) const {
+int Router::Best(const Target& target, std::size_t count) const {
   int best = -1;
   for (std::size_t i = 0; i < patterns_.size(); ++i) {
     if (!Matches(patterns_[i], target, count)) continue;
@@ -58,21 +58,12 @@ int Router::Best(const Target& target, std::size_t count, std::string* value) co
       best = static_cast<int>(i);
     }
   }
-  if (best >= 0 && value) {
-    const Pattern& p = patterns_[static_cast<std::size_t>(best)];
-    for (std::size_t i = 0; i < p.segments.size(); ++i) {
-      if (p.segments[i].wildcard) {
-        *value = std::string(target.segments[i].value());
-        break;
-      }
-    }
-  }
   return best;
 }
 
 Router::Outcome Router::Resolve(std::string_view raw) const {
   Target target;
-  if (!ParseTarget(raw, target)) return {Outcome::Kind::BadRequest, -1, {}, {}};
+  if (!ParseTarget(raw, target)) return {Outcome::Kind::BadRequest, -1, -1, {}};
   return Resolve(target);
 }
 
@@ -88,12 +79,12 @@ Router::Outcome Router::Resolve(const Target& target) const {
     return out;
   }
   const std::size_t count = target.segments.size();
-  const int best = Best(target, count, &out.value);
+  const int best = Best(target, count);
   const bool exact = best >= 0 && !patterns_[static_cast<std::size_t>(best)].subtree;
   if (!exact && !target.segments.back().raw.empty()) {
     // Without its trailing slash, the path may name the root of a subtree: /public, /_/7.
     // Matching it with one more (empty) segment tells: the root has exactly its fixed segments.
-    const int with_slash = Best(target, count + 1, nullptr);
+    const int with_slash = Best(target, count + 1);
     if (with_slash >= 0) {
       const Pattern& p = patterns_[static_cast<std::size_t>(with_slash)];
       if (p.subtree && p.segments.size() == count) {
@@ -104,8 +95,15 @@ Router::Outcome Router::Resolve(const Target& target) const {
     }
   }
   if (best < 0) return out;
+  const Pattern& p = patterns_[static_cast<std::size_t>(best)];
   out.kind = Outcome::Kind::Route;
-  out.route = patterns_[static_cast<std::size_t>(best)].route;
+  out.route = p.route;
+  for (std::size_t i = 0; i < p.segments.size(); ++i) {
+    if (p.segments[i].wildcard) {
+      out.capture = static_cast<int>(i);
+      break;
+    }
+  }
   return out;
 }
 

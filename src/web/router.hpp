@@ -14,17 +14,21 @@ namespace tessivar::web {
 //
 // The most specific matching pattern wins: more fixed segments beat fewer, an exact pattern beats
 // a subtree, and a literal segment beats a "{name}" at the first place where two patterns differ.
-// Built once before serving and only read afterwards, so lookups need no lock.
+// Built once before serving and only read afterwards, so lookups need no lock; a lookup compares
+// views and allocates nothing, unless it answers with a redirect.
 class Router {
  public:
-  // `route` is the caller's handle for the pattern, returned by Resolve.
+  // `route` is the caller's handle for the pattern, returned by Resolve. The pattern's text must
+  // outlive the router (the route table's literals do).
   void Add(std::string_view pattern, int route);
 
   struct Outcome {
     enum class Kind { Route, Redirect, BadRequest, NoRoute };
     Kind kind = Kind::NoRoute;
     int route = -1;
-    std::string value;     // the "{name}" segment's decoded value, if the pattern has one
+    // The index in the target's segments of the "{name}" segment, if the pattern has one; its
+    // decoded value is target.segments[capture].value().
+    int capture = -1;
     std::string location;  // for Redirect: where to, with the query kept
   };
 
@@ -37,7 +41,7 @@ class Router {
 
  private:
   struct PatternSegment {
-    std::string literal;
+    std::string_view literal;
     bool wildcard = false;
   };
   struct Pattern {
@@ -46,8 +50,8 @@ class Router {
     int route = -1;
   };
 
-  // Index of the best pattern for the segments, or -1; `value` gets the wildcard's value.
-  int Best(const Target& target, std::size_t count, std::string* value) const;
+  // Index of the best pattern for the segments, or -1.
+  int Best(const Target& target, std::size_t count) const;
   static bool Matches(const Pattern& p, const Target& target, std::size_t count);
   static bool MoreSpecific(const Pattern& a, const Pattern& b);
 

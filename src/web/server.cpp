@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <span>
 #include <utility>
 
 #include "http/responses.hpp"
@@ -63,45 +64,13 @@ Server::Server(domain::Configuration configuration, auth::Authentication& authen
                                                  {"queue", TypeName(queue_)},
                                                  {"repository", TypeName(repository_)}});
 
-  registerRoute("/", true, &Server::handleIndex);
-  if (authentication_.Name() == "Whitelist") {
-    log::Debug("registering routes for Whitelist authentication");
-    registerRoute("/login", false, &Server::handleAnonymousLogin);
-  } else if (authentication_.Name() == "SAML") {
-    log::Debug("registering routes for SAML authentication");
-    registerRoute("/saml/", false, &Server::handleAuthentication);
-    // The assertion consumer verifies signatures and parses XML: the sign-in lane's work.
-    registerRoute("/saml/acs", false, &Server::handleAuthentication, nullptr, true, http::Lane::SignIn);
-    registerRoute("/saml/slo", false, &Server::HandleSLO);
+  // The table's rows for this sign-in; a row of another sign-in is not found.
+  log::Debug("registering routes for " + std::string(authentication_.Name()) + " authentication");
+  const std::span<const Row> routes = Routes();
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (!routes[i].authentication.empty() && routes[i].authentication != authentication_.Name()) continue;
+    router_.Add(routes[i].pattern, static_cast<int>(i));
   }
-  logout_route_ = static_cast<int>(routes_.size());
-  registerRoute("/logout", true, &Server::handleLogout);
-  list_route_ = static_cast<int>(routes_.size());
-  registerRoute("/environments", true, &Server::handleEnvironments, &Server::handleEnvironmentsLater, true);
-  resource_route_ = static_cast<int>(routes_.size());
-  registerRoute("/environments/{id}", true, &Server::handleEnvironmentsResource);
-  delete_route_ = static_cast<int>(routes_.size());
-  registerRoute("/environments/{id}/delete", true, &Server::handleEnvironmentsResourceDelete,
-                &Server::handleEnvironmentsResourceDeleteLater);
-  registerRoute("/environments/{id}/progress", true, &Server::handleEnvironmentsProgress);
-  extend_route_ = static_cast<int>(routes_.size());
-  registerRoute("/environments/{id}/extend", true, &Server::handleEnvironmentsResourceExtend);
-  relay_route_ = static_cast<int>(routes_.size());
-  registerRoute("/_/{id}/", true, nullptr);  // decided in Route, from the head
-  ping_route_ = static_cast<int>(routes_.size());
-  registerRoute("/ping", false, &Server::handlePing);
-  metrics_route_ = static_cast<int>(routes_.size());
-  registerRoute("/metrics", false, &Server::handleMetrics);
-  public_route_ = static_cast<int>(routes_.size());
-  registerRoute("/public/", false, &Server::handlePublic);
-  work_delete_route_ = static_cast<int>(routes_.size());
-  registerRoute("/work/delete", true, &Server::handleWorkDelete, nullptr, true);
-}
-
-void Server::registerRoute(std::string_view pattern, bool signed_in, Handler handler, LaterHandler later,
-                           bool takes_body, http::Lane lane) {
-  router_.Add(pattern, static_cast<int>(routes_.size()));
-  routes_.push_back({signed_in, handler, later, takes_body, lane});
 }
 
 void Server::LimitSignIns(double per_second, std::chrono::milliseconds hold) {
@@ -157,8 +126,10 @@ std::optional<http::Decision> Server::judge(const http::RequestHead& head, auth:
     case auth::Authentication::Verdict::Kind::SignIn:
       break;
   }
-  // The worker judges the request again and starts the sign-in; the body is never needed for that.
-  return onSignInLane(head, false, true);
+  // The worker only starts the sign-in (Routed::sign_in); the body is never needed for that.
+  http::Decision start = onSignInLane(head, false, true);
+  start.routed.sign_in = true;
+  return start;
 }
 
 
@@ -189,48 +160,43 @@ class PortalReply final : public http::Reply {
 
 }  // namespace
 
-http::Response Server::Handle(http::Request request) {
-  bool cacheable = false;
-  http::Response response = *serve(request, nullptr, cacheable);
-  AddPortalHeaders(response, cacheable, secure_cookies_);
-  return response;
-}
-
-void Server::HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) {
+void Server::HandleLater(http::Request request, http::Routed routed, std::shared_ptr<http::Reply> reply) {
   auto portal = std::make_shared<PortalReply>(std::move(reply), secure_cookies_);
-  std::shared_ptr<http::Reply> later = portal;
-  bool cacheable = false;
-  if (auto response = serve(request, &later, cacheable)) {
-    portal->cacheable = cacheable;
-    portal->Send(std::move(*response));
+  if (routed.sign_in) {
+    // Judged on the I/O thread: what is left is the costly start, whatever the route.
+    return portal->Send(authentication_.StartSignIn(detail::RequestHeadView(request)));
   }
-}
-
-bool Server::changesState(int route, const http::RequestHead& head) const {
-  const std::string_view method = head.Method();
-  const bool reads = method == "GET" || method == "HEAD";
-  if (route == relay_route_) return !reads || !head.Header("Upgrade").empty();
-  if (route == delete_route_ || route == logout_route_ || route == work_delete_route_ ||
-      route == extend_route_) return true;  // whatever the method
-  if (route == list_route_ || route == resource_route_) return !reads;
-  return false;
+  const std::span<const Row> routes = Routes();
+  if (routed.route < 0 || static_cast<std::size_t>(routed.route) >= routes.size() ||
+      routes[static_cast<std::size_t>(routed.route)].handler == nullptr) {
+    // Relayed requests are decided on the I/O thread and never relayed from here.
+    log::Error("request without a worker's handler reached a worker thread", {{"target", request.target}});
+    return portal->Send(http::Status(502));
+  }
+  const Row& route = routes[static_cast<std::size_t>(routed.route)];
+  portal->cacheable = route.cacheable;
+  const auth::Context ctx{std::move(routed.user)};
+  const Call call{request, ctx, routed.Capture(request.target)};
+  (this->*route.handler)(call, std::move(portal));
 }
 
 http::Decision Server::decide(const http::RequestHead& head) {
   Target target;
   if (!ParseTarget(head.Target(), target)) return Respond(http::Status(400));
-  Router::Outcome outcome = router_.Resolve(target);
+  const Router::Outcome outcome = router_.Resolve(target);
   switch (outcome.kind) {
     case Router::Outcome::Kind::BadRequest:
       return Respond(http::Status(400));
     case Router::Outcome::Kind::Redirect:
       return Respond(http::Redirect(head.Method(), 301, outcome.location));
     case Router::Outcome::Kind::NoRoute:
+      return Respond(http::Status(404));
     case Router::Outcome::Kind::Route:
       break;
   }
+  const Row& route = Routes()[static_cast<std::size_t>(outcome.route)];
   // Decided on the head, before any body byte is read or the sign-in is looked at.
-  if (outcome.kind == Router::Outcome::Kind::Route && changesState(outcome.route, head) && IsCrossSite(head)) {
+  if (ChangesState(route.changes, head) && IsCrossSite(head)) {
     log::Warn("refused cross-site request", {{"method", head.Method()},
                                              {"target", head.Target()},
                                              {"site", head.Header("Sec-Fetch-Site")},
@@ -240,93 +206,52 @@ http::Decision Server::decide(const http::RequestHead& head) {
     r.body = "403 Forbidden: this request came from another site. Use the portal's own pages.\n";
     return Respond(std::move(r));
   }
-  if (outcome.route == relay_route_) return handleReverseProxy(head, outcome.value);
-  if (outcome.route == ping_route_) return Respond(handlePing(Call{http::Request{}, target, auth::Context{}, {}}));
-  // Reading the list or one environment takes the store's read lock only for a moment (its file
-  // is rewritten outside that lock), and the start page polls these reads: they are answered here
-  // instead of waiting for a worker.
-  if ((outcome.route == list_route_ || outcome.route == resource_route_) && head.Method() == "GET") {
-    auth::Context ctx;
-    if (auto other = judge(head, ctx)) return std::move(*other);
-    http::Request request;
-    request.method = "GET";
-    const Call call{request, target, ctx, outcome.value};
-    return Respond(outcome.route == list_route_ ? handleEnvironmentsGet(call) : handleEnvironmentsResourceGet(call));
+  const Segment* capture =
+      outcome.capture < 0 ? nullptr : &target.segments[static_cast<std::size_t>(outcome.capture)];
+  // A request that is not signed in is answered before any byte of its body is read (nor is it
+  // told to go on sending); a sign-in start goes to its lane, whatever the route.
+  auth::Context ctx;
+  if (route.signed_in) {
+    if (std::optional<http::Decision> other = judge(head, ctx)) {
+      other->routed.route = outcome.route;
+      return std::move(*other);
+    }
   }
-  // Everything else runs on a worker, but whether it may is decided here, from the head: an
-  // unknown path or a request that is not signed in is answered before any byte of its body is
-  // read (nor is it told to go on sending), and only a POST to a route that reads forms has its
-  // body read at all.
-  if (outcome.kind == Router::Outcome::Kind::NoRoute) return Respond(http::Status(404));
-  const Entry& entry = routes_[static_cast<std::size_t>(outcome.route)];
-  if (entry.signed_in) {
-    auth::Context ctx;
-    if (auto other = judge(head, ctx)) return std::move(*other);
+  if (route.on_head == OnHead::Always || (route.on_head == OnHead::Get && head.Method() == "GET")) {
+    const std::string_view id = capture ? capture->value() : std::string_view();
+    http::Decision answered = (this->*route.head)(HeadCall{head, target, ctx, id});
+    answered.routed.route = outcome.route;
+    return answered;
   }
-  const bool read_body = entry.takes_body && head.Method() == "POST";
-  if (entry.lane == http::Lane::SignIn) {
-    if (auto refusal = authentication_.Screen(head)) return Respond(std::move(*refusal));
-    return onSignInLane(head, read_body, false);
-  }
+  // Only a POST to a route that reads forms has its body read at all.
+  const bool post = head.Method() == "POST";
+  const bool read_body = route.reads_body && post;
   http::Decision decision;
-  decision.read_body = read_body;
-  // Requests that may wait on the back end or the queue get lanes of their own, so that however
-  // many of them wait, pages and sign-ins keep their threads.
-  if (outcome.route == metrics_route_) {
-    decision.lane = http::Lane::Metrics;
-  } else if (outcome.route == delete_route_ || outcome.route == work_delete_route_ ||
-             outcome.route == extend_route_ ||
-             (outcome.route == list_route_ && head.Method() == "POST")) {
-    decision.lane = http::Lane::Changes;
+  if (route.lane == http::Lane::SignIn) {
+    if (auto refusal = authentication_.Screen(head)) return Respond(std::move(*refusal));
+    decision = onSignInLane(head, read_body, false);
+    if (decision.kind != http::Decision::Kind::Handle) return decision;
+  } else {
+    decision.read_body = read_body;
+    decision.lane = post && route.post_changes ? http::Lane::Changes : route.lane;
   }
+  // What the worker needs of the routing, so that it routes and judges nothing again.
+  http::Routed& routed = decision.routed;
+  routed.route = outcome.route;
+  if (capture) {
+    routed.capture_at = static_cast<std::uint32_t>(capture->raw.data() - head.Target().data());
+    routed.capture_size = static_cast<std::uint32_t>(capture->raw.size());
+    routed.capture_escaped = capture->escaped;
+    if (capture->escaped) routed.capture_decoded = capture->decoded;
+  }
+  routed.user = std::move(ctx.user);
   return decision;
 }
 
-std::optional<http::Response> Server::serve(const http::Request& request, std::shared_ptr<http::Reply>* later,
-                                            bool& cacheable) {
-  Target target;
-  if (!ParseTarget(request.target, target)) return http::Status(400);
-  Router::Outcome outcome = router_.Resolve(target);
-  switch (outcome.kind) {
-    case Router::Outcome::Kind::BadRequest:
-      return http::Status(400);
-    case Router::Outcome::Kind::Redirect:
-      return http::Redirect(request.method, 301, outcome.location);
-    case Router::Outcome::Kind::NoRoute:
-      return http::Status(404);
-    case Router::Outcome::Kind::Route:
-      break;
-  }
-  if (outcome.route == relay_route_) {
-    // Route decides relayed requests on the I/O thread; one that reaches a worker (to start a
-    // sign-in) gets the same checks and refusals, but is never relayed from here.
-    detail::RequestHeadView head(request);
-    auth::Context ctx;
-    if (auto refusal = authentication_.Authenticate(head, ctx)) return std::move(*refusal);
-    http::Decision decision = handleReverseProxy(head, outcome.value);
-    if (decision.kind == http::Decision::Kind::Respond) return std::move(decision.response);
-    log::Error("relayed request reached a worker thread", {{"target", request.target}});
-    return http::Status(502);
-  }
-  const Entry& entry = routes_[static_cast<std::size_t>(outcome.route)];
-  cacheable = outcome.route == public_route_;
-  auth::Context ctx;
-  if (entry.signed_in) {
-    detail::RequestHeadView head(request);
-    if (auto refusal = authentication_.Authenticate(head, ctx)) return std::move(*refusal);
-  }
-  const Call call{request, target, ctx, outcome.value};
-  if (later != nullptr && entry.later != nullptr) {
-    (this->*entry.later)(call, std::move(*later));
-    return std::nullopt;
-  }
-  return (this->*entry.handler)(call);
-}
-
-http::Response Server::handlePing(const Call&) {
+http::Decision Server::handlePing(const HeadCall&) {
   http::Response r;
   r.body = "OK\n";
-  return r;
+  return Respond(std::move(r));
 }
 
 http::Response Server::handleLogout(const Call& call) {
@@ -339,7 +264,12 @@ http::Response Server::handleAuthentication(const Call& call) {
   return authentication_.ServeHTTP(call.request);
 }
 
-http::Response Server::handlePublic(const Call& call) { return public_.Serve(call.request, call.target); }
+http::Response Server::handlePublic(const Call& call) {
+  // The file's path is the static files' own reading of the target, segment by segment.
+  Target target;
+  if (!ParseTarget(call.request.target, target)) return http::Status(400);
+  return public_.Serve(call.request, target);
+}
 
 std::unique_ptr<Server> NewServer(domain::Configuration configuration,
                                   auth::Authentication& authentication,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -40,10 +41,14 @@ using EnvironmentQueue = queue::Queue<domain::Environment>;
 // number of I/O and worker threads use it at once; what it shares (store, queue, back end, the
 // marker flags) guards itself.
 //
-// Route runs on an I/O thread for every request. It answers at once what needs no waiting (the
-// router's redirects, "/ping") and decides the relay under "/_/{id}/": the sign-in, the id, the
-// ownership and the status checks and the back end's route are all in-memory lookups. Everything
-// else goes to Handle on a worker thread, where a full queue or a back-end call may block.
+// Every route is one row of a fixed table (routes.cpp) that holds all its facts: pattern, sign-in,
+// body, lane, whether it changes state, whether its answers may be cached, what the I/O thread
+// answers itself, and the handler. Route runs on an I/O thread for every request and routes it
+// once: it answers what needs no waiting (the router's redirects, "/ping", reading the list or one
+// environment), decides the relay under "/_/{id}/" (the sign-in, the id, the ownership and status
+// checks and the back end's route are in-memory lookups), and hands the rest to a worker of the
+// row's lane with the row, its capture and the signed-in user in Decision::routed. HandleLater
+// runs the row's handler there, where a full queue or a back-end call may wait.
 class Server final : public http::Application {
  public:
   // NewServer loads the templates; tests hand in their own. Registers the routes. The queue is
@@ -57,13 +62,13 @@ class Server final : public http::Application {
 
   // http::Application
   http::Decision Route(const http::RequestHead& head) override;
-  http::Response Handle(http::Request request) override;
   // A relayed environment's server could not be reached: when the route is still the environment's,
   // the back end is asked (off this thread) whether it stopped; a stopped one is removed.
   void RelayTargetUnreachable(std::string_view request_target, std::string_view host,
                               std::string_view port) override;
-  // Launches and deletions wait for room in the queue without a thread; the rest answers as Handle.
-  void HandleLater(http::Request request, std::shared_ptr<http::Reply> reply) override;
+  // Runs the routed row's handler (or the sign-in start Route chose). Launches and deletions wait
+  // for room in the queue without a thread.
+  void HandleLater(http::Request request, http::Routed routed, std::shared_ptr<http::Reply> reply) override;
   void WatchLanes(const http::LaneLoad& load) override { lanes_ = &load; }
 
   // Sign-in starts each client address may make per second (bursts of ten times as many); 0: no
@@ -92,60 +97,84 @@ class Server final : public http::Application {
   void UseWorkFolders(work::Folders* folders) { work_ = folders; }
 
  private:
-  // One request on its way through a handler.
+  // One request on a worker, on its way through its route's handler.
   struct Call {
     const http::Request& request;
-    const Target& target;
     const auth::Context& ctx;
     std::string_view id;  // the "{id}" segment, decoded, when the pattern has one
   };
-  using Handler = http::Response (Server::*)(const Call&);
-  // A handler that may answer later, through the reply, after the call has returned.
-  using LaterHandler = void (Server::*)(const Call&, std::shared_ptr<http::Reply>);
-  struct Entry {
-    bool signed_in = false;
-    Handler handler = nullptr;
-    LaterHandler later = nullptr;  // used instead of `handler` when the server takes answers later
-    bool takes_body = false;       // the handler reads the body of a POST (forms, the SAML assertion)
-    http::Lane lane = http::Lane::Pages;
+  // One request answered on the I/O thread, from its head.
+  struct HeadCall {
+    const http::RequestHead& head;
+    const Target& target;
+    const auth::Context& ctx;
+    std::string_view id;
   };
+  // A worker's handler: it answers through the reply, at once or later (after waiting for room in
+  // the queue without the thread). Handlers that always answer at once are written as functions
+  // returning the answer and listed through `now`.
+  using Handler = void (Server::*)(const Call&, std::shared_ptr<http::Reply>);
+  using HeadHandler = http::Decision (Server::*)(const HeadCall&);
+  template <http::Response (Server::*Answer)(const Call&)>
+  void now(const Call& call, std::shared_ptr<http::Reply> reply) {
+    reply->Send((this->*Answer)(call));
+  }
 
-  void registerRoute(std::string_view pattern, bool signed_in, Handler handler, LaterHandler later = nullptr,
-                     bool takes_body = false, http::Lane lane = http::Lane::Pages);
+  // Which requests of a route change state: those are refused when another site sent them.
+  enum class Changes {
+    Never,
+    Always,             // whatever the method (sign-out, deletion)
+    Writes,             // any method but GET and HEAD
+    WritesAndUpgrades,  // the same, and protocol upgrades (WebSockets) too
+  };
+  // Which requests of a route the I/O thread answers itself, from the head: in-memory lookups only.
+  enum class OnHead { Never, Always, Get };
+  // Every fact of a route, one row each in the table (routes.cpp): adding a page adds a row.
+  struct Row {
+    std::string_view pattern;          // see Router
+    std::string_view authentication;   // only with this sign-in ("Whitelist", "SAML"); "" with any
+    bool signed_in = false;            // judged on the I/O thread before anything else of it runs
+    bool reads_body = false;           // a POST's body is read for the handler (forms, the SAML assertion)
+    http::Lane lane = http::Lane::Pages;
+    bool post_changes = false;         // a POST goes to the Changes lane instead (a launch)
+    Changes changes = Changes::Never;
+    bool cacheable = false;            // its answers may be cached (static files)
+    OnHead on_head = OnHead::Never;
+    HeadHandler head = nullptr;        // for the requests the I/O thread answers
+    Handler handler = nullptr;         // for the rest, on a worker of its lane
+  };
+  // The table, fixed at build time; Routed::route is an index into it.
+  static std::span<const Row> Routes();
+  static bool ChangesState(Changes changes, const http::RequestHead& head);
+
   // The sign-in of a request judged on an I/O thread: nothing when signed in (the user in `ctx`),
   // else the decision to return instead (a refusal, or a sign-in start on its lane).
   std::optional<http::Decision> judge(const http::RequestHead& head, auth::Context& ctx);
   // A request for the sign-in lane: on it, or refused at once when its client started too many
   // sign-ins (429) or the lane is full (503), both with Retry-After.
   http::Decision onSignInLane(const http::RequestHead& head, bool read_body, bool counts_as_start);
+  // Routes a request once, on the I/O thread: the answer, the relay, or the worker's lane with
+  // the matched row, its capture and the signed-in user carried in `routed`.
   http::Decision decide(const http::RequestHead& head);
-  // Resolves and checks a request and runs its handler: the answer, or nothing when a later
-  // handler took `later` to answer through it. `cacheable` is set for answers that may be cached.
-  std::optional<http::Response> serve(const http::Request& request, std::shared_ptr<http::Reply>* later,
-                                      bool& cacheable);
-  // A launch, a deletion, a sign-out, or a relayed request that may change the environment.
-  bool changesState(int route, const http::RequestHead& head) const;
 
   // Pages (start page, metrics, sign-in and sign-out routes).
   http::Response handleIndex(const Call& call);
   http::Response handleMetrics(const Call& call);
   http::Response handleAnonymousLogin(const Call& call);
   http::Response HandleSLO(const Call& call);
-  http::Response handlePing(const Call& call);
+  http::Decision handlePing(const HeadCall& call);
   http::Response handleLogout(const Call& call);
   http::Response handleAuthentication(const Call& call);
   http::Response handlePublic(const Call& call);
   // The work folder: emptied on a confirmed POST.
   http::Response handleWorkDelete(const Call& call);
   void fillWorkFolder(IndexPage& page) const;
-  // The environment API.
-  http::Response handleEnvironments(const Call& call);
-  http::Response handleEnvironmentsGet(const Call& call);
-  http::Response handleEnvironmentsPost(const Call& call);
-  http::Response handleEnvironmentsResource(const Call& call);
-  http::Response handleEnvironmentsResourceGet(const Call& call);
-  http::Response handleEnvironmentsResourceDelete(const Call& call);
+  // The environment API. Reading the list or one environment is answered on the I/O thread; a
+  // launch and a deletion wait for room in the queue without a thread.
+  http::Decision handleEnvironmentsGet(const HeadCall& call);
+  http::Decision handleEnvironmentsResourceGet(const HeadCall& call);
   void handleEnvironmentsLater(const Call& call, std::shared_ptr<http::Reply> reply);
+  http::Response handleOtherMethods(const Call& call);
   void handleEnvironmentsResourceDeleteLater(const Call& call, std::shared_ptr<http::Reply> reply);
   http::Response handleEnvironmentsProgress(const Call& call);
   // "Keep running": POST /environments/{id}/extend.
@@ -159,8 +188,9 @@ class Server final : public http::Application {
   };
   std::optional<http::Response> checkLaunch(const Call& call, Launch& launch);
   std::optional<http::Response> checkDeletion(const Call& call, std::int64_t& id);
-  // The relay's checks, from the request's head alone: Relay, or the refusal to send instead.
-  http::Decision handleReverseProxy(const http::RequestHead& head, std::string_view id);
+  // The relay's checks, from the request's head alone, for a signed-in user: Relay, or the
+  // refusal to send instead.
+  http::Decision handleReverseProxy(const HeadCall& call);
   // The ownership, status and route checks for a known user: Relay, or the refusal. On an
   // environment's own origin a refusal carries none of the portal's cookies.
   http::Decision relayTo(const http::RequestHead& head, const std::string& user, std::int64_t id,
@@ -186,24 +216,13 @@ class Server final : public http::Application {
   const secrets::EnvironmentSecrets* secrets_;
   domain::Configuration configuration_;
   std::shared_ptr<const TemplateSet> template_;
-  Router router_;
-  std::vector<Entry> routes_;
+  Router router_;  // the table's rows for this sign-in
   StaticFiles public_;
   bool secure_cookies_ = false;  // served over https: cookies get Secure
-  int ping_route_ = -1;
-  int relay_route_ = -1;
-  int list_route_ = -1;
-  int resource_route_ = -1;
-  int delete_route_ = -1;
-  int logout_route_ = -1;
-  int public_route_ = -1;
   detail::RouteChecks route_checks_;
-  int metrics_route_ = -1;
   std::unique_ptr<EnvironmentOrigins> origins_;  // set when environments have origins of their own
   service::LaunchProgress* progress_ = nullptr;
-  int work_delete_route_ = -1;
   work::Folders* work_ = nullptr;
-  int extend_route_ = -1;
   service::Lifetimes* lifetimes_ = nullptr;
   const http::LaneLoad* lanes_ = nullptr;
   std::unique_ptr<SignInLimit> sign_ins_;

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Answers "/ping" from the head; everything else goes to Handle, which echoes what it got.
+// Answers "/ping" from the head; everything else goes to HandleLater, which echoes what it got.
 ScriptedApp PingAndEcho(std::atomic<int>* handled = nullptr) {
   ScriptedApp app;
   app.route = [](const RequestHead& head) {

@@ -20,7 +20,7 @@ namespace {
 
 namespace bhttp = beast::http;
 
-// Answers every request through Handle with "<method> <target> <body size>".
+// Answers every request through HandleLater with "<method> <target> <body size>".
 ScriptedApp EchoApp() {
   ScriptedApp app;
   app.handle = [](Request r) {
@@ -61,6 +61,33 @@ TEST(Listener, KeepsConnectionsAliveAsTheClientAsks) {
       EXPECT_TRUE(client.ClosedByServer());
     }
   }
+}
+
+// What Route learnt reaches the worker with the request, whether the body is read or not, and a
+// pipelined request gets its own.
+TEST(Listener, CarriesWhatRouteLearntToTheWorker) {
+  ScriptedApp app;
+  app.route = [](const RequestHead& head) {
+    Decision d;
+    d.read_body = head.Method() == "POST";
+    d.routed.route = head.Method() == "POST" ? 7 : 3;
+    d.routed.capture_at = 3;
+    d.routed.capture_size = 2;
+    d.routed.user = std::string(head.Header("X-User"));
+    return d;
+  };
+  app.handle_routed = [](Request r, const Routed& routed) {
+    Response out;
+    out.body = std::to_string(routed.route) + " " + std::string(routed.Capture(r.target)) + " " +
+               routed.user.value_or("-") + " " + r.body;
+    return out;
+  };
+  RunningListener server(app);
+  Client client(server.port());
+  client.Send("POST /e/42/x HTTP/1.1\r\nHost: h\r\nX-User: ann\r\nContent-Length: 3\r\n\r\nabc"
+              "GET /e/17 HTTP/1.1\r\nHost: h\r\nX-User: bob\r\n\r\n");
+  EXPECT_EQ(client.Read().body(), "7 42 ann abc");
+  EXPECT_EQ(client.Read().body(), "3 17 bob ");
 }
 
 TEST(Listener, AnswersOversizedHeadsWith431) {

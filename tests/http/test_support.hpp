@@ -29,8 +29,13 @@ class ScriptedApp : public Application {
  public:
   std::function<Decision(const RequestHead&)> route;
   std::function<Response(Request)> handle;
+  // When set, used instead of `handle`: the request with what Route carried beside it.
+  std::function<Response(Request, const Routed&)> handle_routed;
   Decision Route(const RequestHead& head) override { return route ? route(head) : Decision{}; }
-  Response Handle(Request request) override { return handle ? handle(std::move(request)) : Response{}; }
+  void HandleLater(Request request, Routed routed, std::shared_ptr<Reply> reply) override {
+    if (handle_routed) return reply->Send(handle_routed(std::move(request), routed));
+    reply->Send(handle ? handle(std::move(request)) : Response{});
+  }
 };
 
 // A decision that relays to 127.0.0.1:port.

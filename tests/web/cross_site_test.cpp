@@ -176,8 +176,9 @@ TEST_F(CrossSiteServerTest, CookiesAreHttpOnlyLaxClearedAtOnceAndSecureOverHttps
   ASSERT_FALSE(templates.err);
   Server https(domain::Configuration{}, whitelist, *repo, manager, *queue, templates.value,
                std::string(TESSIVAR_SOURCE_DIR) + "/deploy/", true);
-  http::Response r = https.Handle(http::Request{"GET", "/login", {}, "", false});
-  EXPECT_EQ(FieldOf(r, "Set-Cookie"), "user=anonymous; HttpOnly; SameSite=Lax; Secure");
+  std::optional<http::Response> r = testing::RouteAndHandle(https, testing::FakeHead("GET", "/login"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(FieldOf(*r, "Set-Cookie"), "user=anonymous; HttpOnly; SameSite=Lax; Secure");
   repo->Create(Env(9, "anonymous", "creating"));
   http::Decision d = https.Route(testing::FakeHead("GET", "/_/9/", {kSignedIn}));
   EXPECT_EQ(FieldOf(d.response, "Set-Cookie"), "msg=\"The environment isn't running.\"; Path=/; HttpOnly; SameSite=Lax; Secure");

@@ -55,10 +55,14 @@ TEST(Router, SendsEachPathToTheMostSpecificPattern) {
       {"http://portal.example/ping", "/ping", ""},             // absolute form
   };
   for (const auto& c : cases) {
-    Router::Outcome out = router.Resolve(c.target);
+    Target target;
+    ASSERT_TRUE(ParseTarget(c.target, target)) << c.target;
+    Router::Outcome out = router.Resolve(target);
     ASSERT_EQ(out.kind, Router::Outcome::Kind::Route) << c.target;
     EXPECT_EQ(kPatterns[static_cast<std::size_t>(out.route)], c.pattern) << c.target;
-    EXPECT_EQ(out.value, c.value) << c.target;
+    const std::string value =
+        out.capture < 0 ? "" : std::string(target.segments[static_cast<std::size_t>(out.capture)].value());
+    EXPECT_EQ(value, c.value) << c.target;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "testing/fake_head.hpp"
 #include "testing/fake_manager.hpp"
 #include "testing/fake_repository.hpp"
+#include "testing/sync_reply.hpp"
 #include "web/server.hpp"
 
 namespace tessivar::testing {
@@ -21,7 +23,7 @@ inline const http::Field kSignedIn{"Cookie", "user=anonymous"};
 
 // A server over in-memory fakes of the store and the back end, the real queue, the cookie
 // whitelist and the repository's default deployment data. Requests go through Route first, then
-// Handle, as the HTTP server sends them.
+// HandleLater with what Route carried, as the HTTP server sends them.
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override { Build(); }
@@ -47,12 +49,10 @@ class ServerFixture : public ::testing::Test {
 
   http::Response Send(const std::string& method, const std::string& target,
                       std::vector<http::Field> headers = {}, std::string body = {}) {
-    http::Decision d = Decide(method, target, headers);
-    EXPECT_NE(d.kind, http::Decision::Kind::Relay) << method << " " << target;
-    if (d.kind == http::Decision::Kind::Respond) return d.response;
-    // As the HTTP server does: a body the decision does not ask for never reaches the handler.
-    if (!d.read_body) body.clear();
-    return server->Handle(http::Request{method, target, std::move(headers), std::move(body), false});
+    FakeHead head(method, target, std::move(headers));
+    std::optional<http::Response> answer = RouteAndHandle(*server, head, std::move(body));
+    EXPECT_TRUE(answer) << method << " " << target << ": relayed, or not answered yet";
+    return answer.value_or(http::Response{0, {}, {}, std::nullopt});
   }
 
   http::Response PostForm(const std::string& body, std::vector<http::Field> headers = {kSignedIn}) {

@@ -375,9 +375,19 @@ TEST_F(ServerTest, RelayOnlyToTheUsersRunningEnvironmentsWithARoute) {
     }
   }
   EXPECT_TRUE(Decide("GET", "/_/9/", {kSignedIn}).response.headers.size() >= 2);
-  // A relayed request that still reaches a worker gets the same refusals and is never relayed.
-  EXPECT_EQ(server->Handle(http::Request{"GET", "/_/8/", {kSignedIn}, "", false}).status, 403);
-  EXPECT_EQ(server->Handle(http::Request{"GET", "/_/7/", {kSignedIn}, "", false}).status, 502);
+  // Relayed requests are decided on the I/O thread: one that reached a worker all the same (with
+  // its route's number) is refused there and never relayed.
+  http::Request stray;
+  stray.method = "GET";
+  stray.target = "/_/7/";
+  stray.headers = {kSignedIn};
+  http::Routed routed;
+  routed.route = Decide("GET", "/_/7/", {kSignedIn}).routed.route;
+  ASSERT_GE(routed.route, 0);
+  auto reply = std::make_shared<testing::SyncReply>();
+  server->HandleLater(std::move(stray), std::move(routed), reply);
+  ASSERT_TRUE(reply->Answer());
+  EXPECT_EQ(reply->Answer()->status, 502);
 }
 
 TEST_F(ServerTest, StartPageShowsTheNoticeOnceAndRendersEverythingInert) {

@@ -7,6 +7,7 @@
 
 #include "http/responses.hpp"
 #include "server_fixture.hpp"
+#include "testing/sync_reply.hpp"
 #include "web/sign_in_limit.hpp"
 
 namespace tessivar::web {
@@ -145,6 +146,20 @@ class SignInLane : public ::testing::Test {
     return server->Route(AddressedHead(method, target, std::move(fields), client));
   }
 
+  // The worker's part of a Handle decision, as the HTTP server runs it.
+  http::Response Work(http::Decision d, const std::string& method, const std::string& target,
+                      std::vector<http::Field> fields = {}, std::string body = {}) {
+    http::Request request;
+    request.method = method;
+    request.target = target;
+    request.headers = std::move(fields);
+    if (d.read_body) request.body = std::move(body);
+    auto reply = std::make_shared<testing::SyncReply>();
+    server->HandleLater(std::move(request), std::move(d.routed), reply);
+    EXPECT_TRUE(reply->Answer()) << method << " " << target;
+    return reply->Answer().value_or(http::Response{0, {}, {}, std::nullopt});
+  }
+
   FakeSignIn auth;
   fakes::FakeRepository repo;
   fakes::FakeManager manager;
@@ -162,8 +177,11 @@ TEST_F(SignInLane, StartsGoToTheSignInLaneWithoutTheirBodyAndAreAnsweredThere) {
     EXPECT_EQ(d.lane, http::Lane::SignIn) << target;
     EXPECT_FALSE(d.read_body) << target;
     EXPECT_EQ(auth.started, started) << "nothing is signed on the I/O thread";
-    // On the worker: the start's answer, whatever the route.
-    http::Response r = server->Handle(http::Request{method, target, {}, {}, false});
+    // On the worker: the start's answer, whatever the route, without judging the request again.
+    const int judged = auth.judged;
+    http::Response r = Work(std::move(d), method, target);
+    EXPECT_EQ(auth.judged, judged) << target;
+    EXPECT_EQ(auth.started, started + 1) << target;
     EXPECT_EQ(r.status, 302) << target;
     EXPECT_EQ(FieldOf(r, "Location"), "https://idp.example.org/sso?for=" + std::string(target));
   }
@@ -183,7 +201,8 @@ TEST_F(SignInLane, TheAssertionConsumerIsScreenedThenReadOnTheSignInLane) {
   d = Decide("GET", "/saml/metadata");
   ASSERT_EQ(d.kind, http::Decision::Kind::Handle);
   EXPECT_EQ(d.lane, http::Lane::Pages);
-  EXPECT_EQ(server->Handle(http::Request{"POST", "/saml/acs", {{"Cookie", "saml_x=1"}}, "SAMLResponse=x", false}).body,
+  d = Decide("POST", "/saml/acs", {{"Cookie", "saml_x=1"}});
+  EXPECT_EQ(Work(std::move(d), "POST", "/saml/acs", {{"Cookie", "saml_x=1"}}, "SAMLResponse=x").body,
             "served /saml/acs SAMLResponse=x");
 }
 

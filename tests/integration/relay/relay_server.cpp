@@ -41,7 +41,7 @@ class RelayByPrefix final : public http::Application {
     decision.relay_authorization = authorization;
     return decision;
   }
-  http::Response Handle(http::Request) override { return {}; }
+  void HandleLater(http::Request, http::Routed, std::shared_ptr<http::Reply> reply) override { reply->Send({}); }
 };
 
 }  // namespace
