@@ -114,7 +114,8 @@ class Upstream final : public http::Application {
     d.response.body = "OK\n";
     return d;
   }
-  http::Response Handle(http::Request) override { return {}; }
+  // Route answers everything itself; a worker is never asked.
+  void HandleLater(http::Request, http::Routed, std::shared_ptr<http::Reply> reply) override { reply->Send({}); }
 };
 
 // One HTTP/1.1 client connection from a chosen source address, blocking, kept alive.

@@ -193,17 +193,8 @@ class Application {
   // What the server calls for a Handle decision, on a worker of the decision's lane, with the
   // decision's `routed`. It may block (back-end calls), but a handler that would
   // wait for something other than its own work (room in a queue) returns instead and sends the
-  // answer when it comes, releasing the thread. By default it answers with Handle.
-  virtual void HandleLater(Request request, Routed routed, std::shared_ptr<Reply> reply) {
-    (void)routed;
-    reply->Send(Handle(std::move(request)));
-  }
-  // The whole answer at once, for a small application whose handlers never wait: only the default
-  // HandleLater calls it. The portal's server overrides HandleLater and has no Handle.
-  virtual Response Handle(Request request) {
-    (void)request;
-    return Response{500, {}, {}, std::nullopt};
-  }
+  // answer when it comes, releasing the thread.
+  virtual void HandleLater(Request request, Routed routed, std::shared_ptr<Reply> reply) = 0;
   // Called once before serving with the worker lanes' load, which outlives the application's use
   // of it. Without it an application sees no load.
   virtual void WatchLanes(const LaneLoad& load) { (void)load; }
