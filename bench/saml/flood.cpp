@@ -5,6 +5,7 @@
 //   saml_flood DEPLOY_DIR [--seconds N] [--connections C] [--wrk-threads T] [--signin-rate R]
 //              [--signin-delay MS] [--wrk-cpus LIST]
 //              [--rounds N] [--flood-path P] [--json FILE] [--max-ratio X] [--max-added-ms M]
+//              [--idp-nice N] [--trace DIR]
 //
 // In one process: the real listener and web server with the SAML sign-in, an identity provider on
 // the same library (it answers each sign-in request with a signed response), an environment whose
@@ -18,10 +19,15 @@
 // during the flood. --flood-path "/ping" floods with the portal's cheapest answer instead, for
 // comparison: what any flood at saturation costs the relay on this machine. --signin-delay holds
 // the cap's 429 that long (the portal's -signin-delay; 0: at once); --wrk-cpus pins wrk (taskset).
+// --idp-nice: the priority of the signing-in users and their identity provider (10; 0: the
+// portal's own). --trace DIR writes each phase's relayed GETs (when sent, how long) to
+// DIR/quietN.csv and DIR/floodN.csv: where in a phase the slow ones fall.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +49,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -252,6 +259,7 @@ class IdentityProvider {
 
 struct Latencies {
   std::vector<double> ms;
+  std::vector<double> sent;  // when each request went out, ms into the phase (--trace)
   int failed = 0;
   double Quantile(double q) const {
     if (ms.empty()) return 0;
@@ -271,6 +279,7 @@ struct SignIns {
 // The signed-in user: one relayed GET every 2 ms on a kept-alive connection, until `stop`.
 Latencies Probe(std::uint16_t port, const std::string& token, const std::atomic<bool>& stop) {
   Latencies out;
+  const auto began = Clock::now();
   Connection c("127.0.0.2", port);
   const std::string request = "GET /_/1/api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nCookie: token=" + token + "\r\n\r\n";
@@ -281,6 +290,7 @@ Latencies Probe(std::uint16_t port, const std::string& token, const std::atomic<
     const auto took = Clock::now() - start;
     if (a.status == 200 && a.body == "OK\n") {
       out.ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+      out.sent.push_back(std::chrono::duration<double, std::milli>(start - began).count());
     } else {
       ++out.failed;
     }
@@ -290,8 +300,14 @@ Latencies Probe(std::uint16_t port, const std::string& token, const std::atomic<
   return out;
 }
 
-// Users signing in one after another (a new browser each time), until `stop`.
+// Users signing in one after another (a new browser each time), until `stop`. Their browsers and
+// the identity provider are other machines in a real deployment; here they share the portal's
+// cores, so this thread runs at `idp_nice`: at the portal's own priority the provider's signatures
+// would be counted as the portal's delays.
+int idp_nice = 10;  // --idp-nice
+
 SignIns SignInLoop(std::uint16_t port, IdentityProvider& idp, const std::atomic<bool>& stop) {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), idp_nice);
   SignIns out;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   while (!stop.load()) {
@@ -400,7 +416,7 @@ void Print(const char* name, const Phase& p) {
               "%d failed (p50 %.1f ms)",
               name, p.relay.Quantile(0.5), p.relay.Quantile(0.99), p.relay.ms.size(), p.relay.failed,
               p.sign_ins.completed, p.sign_ins.refused, p.sign_ins.failed,
-              Latencies{p.sign_ins.ms, 0}.Quantile(0.5));
+              Latencies{p.sign_ins.ms, {}, 0}.Quantile(0.5));
   if (p.flood_rate > 0) std::printf("; flood %.0f requests/s, %ld not 2xx/3xx", p.flood_rate, p.flood_refused);
   std::printf("\n");
 }
@@ -410,14 +426,14 @@ void Print(const char* name, const Phase& p) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: saml_flood DEPLOY_DIR [--seconds N] [--connections C] [--wrk-threads T] "
-                 "[--signin-rate R] [--signin-delay MS] [--wrk-cpus LIST] [--rounds N] [--flood-path P] [--json FILE] [--max-ratio X] [--max-added-ms M]\n";
+                 "[--signin-rate R] [--signin-delay MS] [--wrk-cpus LIST] [--rounds N] [--flood-path P] [--json FILE] [--max-ratio X] [--max-added-ms M] [--idp-nice N] [--trace DIR]\n";
     return 2;
   }
   std::string deploy = argv[1];
   if (!deploy.ends_with('/')) deploy += '/';
   int seconds = 5, connections = 64, threads = 2, rounds = 3;
   double signin_rate = web::Server::kSignInsPerSecond, max_ratio = 0, max_added_ms = 0;
-  std::string json;
+  std::string json, trace;
   std::chrono::milliseconds hold = web::SignInLimit::kHold;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -431,6 +447,8 @@ int main(int argc, char** argv) {
     else if (flag == "--signin-delay") hold = std::chrono::milliseconds(std::stoi(value));
     else if (flag == "--wrk-cpus") wrk_cpus = value;
     else if (flag == "--json") json = value;
+    else if (flag == "--trace") trace = value;
+    else if (flag == "--idp-nice") idp_nice = std::stoi(value);
     else if (flag == "--max-ratio") max_ratio = std::stod(value);
     else {
       std::cerr << "unknown flag " << flag << "\n";
@@ -515,6 +533,13 @@ int main(int argc, char** argv) {
     std::printf("round %d\n", round);
     Print("quiet", quiet);
     Print("flood", flood);
+    if (!trace.empty()) {
+      for (auto [name, phase] : {std::pair{"quiet", &quiet}, {"flood", &flood}}) {
+        std::ofstream out(trace + "/" + name + std::to_string(round) + ".csv");
+        out << "sent_ms,took_ms\n";
+        for (std::size_t i = 0; i < phase->relay.ms.size(); ++i) out << phase->relay.sent[i] << "," << phase->relay.ms[i] << "\n";
+      }
+    }
     const double q = quiet.relay.Quantile(0.99);
     ratios.push_back(q > 0 ? flood.relay.Quantile(0.99) / q : 0);
     std::printf("  relayed GET p99 flood/quiet %.2fx\n", ratios.back());
@@ -537,9 +562,11 @@ int main(int argc, char** argv) {
   std::printf("all rounds (load average now %s)\n", LoadAverage().c_str());
   Print("quiet", quiet);
   Print("flood", flood);
-  std::printf("relayed GET p99 flood/quiet: %.2fx (median of %d rounds; rounds %.2f-%.2f); sign-ins completed during "
-              "the flood: %d\n",
-              ratio, rounds, ratios.front(), ratios.back(), flood.sign_ins.completed);
+  const double pooled_quiet = quiet.relay.Quantile(0.99);
+  std::printf("relayed GET p99 flood/quiet: %.2fx (median of %d rounds; rounds %.2f-%.2f; over all rounds %.2fx); "
+              "sign-ins completed during the flood: %d\n",
+              ratio, rounds, ratios.front(), ratios.back(),
+              pooled_quiet > 0 ? flood.relay.Quantile(0.99) / pooled_quiet : 0, flood.sign_ins.completed);
 
   if (!json.empty()) {
     std::ofstream out(json);

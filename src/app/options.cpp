@@ -140,8 +140,8 @@ const std::vector<Definition>& Definitions() {
       BoolOption<&Options::secure_cookies>(
           "secure-cookies", "the portal is served over https: mark its cookies Secure"),
       {"signin-delay", Kind::Duration,
-       "hold the 429 answer to a sign-in start over -signin-rate this long, at most 1m, so a flood from one "
-       "connection slows to one request per delay (0: answer at once)",
+       "hold the 429 answer to a sign-in start over -signin-rate about this long (spread between half and one "
+       "and a half times it), at most 1m, so a flood from one connection slows to one request per delay (0: answer at once)",
        [](Options& o, std::string_view v) {
          return ParseDuration(v, o.signin_delay) && o.signin_delay.count() >= 0 && o.signin_delay <= std::chrono::minutes(1);
        },

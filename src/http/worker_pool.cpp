@@ -1,5 +1,6 @@
 #include "http/worker_pool.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,21 +8,35 @@
 #include <algorithm>
 #include <latch>
 #include <memory>
+#include <thread>
 
 namespace tessivar::http {
 
-LaneThreads SplitWorkers(unsigned total) {
+LaneThreads SplitWorkers(unsigned total, unsigned cores) {
   LaneThreads split;
   split.metrics = std::max(1u, total / 4);
   split.changes = std::max(1u, total / 4);
   split.sign_in = std::max(1u, total / 8);
+  if (cores > 0) split.sign_in = std::min(split.sign_in, std::max(1u, cores / 2));
   const unsigned named = split.metrics + split.changes + split.sign_in;
   split.pages = total > named ? total - named : 1u;
   return split;
 }
 
+namespace {
+
+// The cores this process may run on: its affinity (taskset, a container's cpuset), else the machine's.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 WorkerPool::WorkerPool(unsigned total)
-    : split_(SplitWorkers(total)),
+    : split_(SplitWorkers(total, UsableCores())),
       pages_(split_.pages),
       changes_(split_.changes),
       metrics_(split_.metrics),

@@ -13,16 +13,18 @@
 namespace tessivar::http {
 
 // How the worker threads are shared out between the lanes. Metrics and changes get a quarter each
-// (at least one), sign-in an eighth (at least one: its work is all CPU, so more threads than cores
-// only queue elsewhere), pages the rest (at least one), so a burst of one kind waits in its own
-// lane.
+// (at least one), sign-in an eighth but never more than half the machine's `cores` (at least one:
+// its work is all CPU, so a burst of sign-ins busy on every core would leave the I/O threads only
+// what the scheduler's priorities give back; with half the cores at most, the relay always has
+// cores of its own), pages the rest (at least one), so a burst of one kind waits in its own lane.
+// `cores` 0: not known, no bound.
 struct LaneThreads {
   unsigned pages = 1;
   unsigned changes = 1;
   unsigned metrics = 1;
   unsigned sign_in = 1;
 };
-LaneThreads SplitWorkers(unsigned total);
+LaneThreads SplitWorkers(unsigned total, unsigned cores);
 
 // The threads that run Application::HandleLater and open files: one fixed thread pool per lane.
 // A task posted to a lane whose threads are all busy waits in that lane's line, never in another's.

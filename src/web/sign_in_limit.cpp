@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "http/responses.hpp"
@@ -34,6 +35,16 @@ std::uint64_t Hash(const std::array<std::uint8_t, 16>& key) {
   return h ^ (h >> 29);
 }
 
+// Between half and one and a half times `hold`, at random: the connections of a flood, all refused
+// together, would otherwise come back together, and their next requests would reach the I/O
+// threads as one burst each round.
+std::chrono::milliseconds Spread(std::chrono::milliseconds hold) {
+  if (hold.count() < 2) return hold;
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<std::chrono::milliseconds::rep> pick(hold.count() / 2, hold.count() * 3 / 2);
+  return std::chrono::milliseconds(pick(random));
+}
+
 }  // namespace
 
 SignInLimit::SignInLimit(double per_second, double burst, std::size_t slots, std::chrono::milliseconds hold)
@@ -50,7 +61,7 @@ http::Decision SignInLimit::Refusal(std::chrono::seconds wait) const {
   d.response.headers.push_back({"Retry-After", std::to_string(wait.count())});
   d.response.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   d.response.body = "429 Too Many Requests: too many sign-ins from this address. Try again shortly.\n";
-  d.respond_after = hold_;
+  d.respond_after = Spread(hold_);
   return d;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 
 #include "http/responses.hpp"
 #include "server_fixture.hpp"
@@ -227,7 +228,18 @@ TEST_F(SignInLane, StartsOverTheAddressCapAre429WithRetryAfter) {
   ASSERT_EQ(d.kind, http::Decision::Kind::Respond);
   EXPECT_EQ(d.response.status, 429);
   EXPECT_EQ(FieldOf(d.response, "Retry-After"), "1");
-  EXPECT_EQ(d.respond_after, SignInLimit::kHold) << "held: a tarpit for the flooding connection";
+  EXPECT_GE(d.respond_after, SignInLimit::kHold / 2) << "held: a tarpit for the flooding connection";
+  EXPECT_LE(d.respond_after, SignInLimit::kHold * 3 / 2);
+  // Spread, so that a flood's connections, refused together, do not all come back together.
+  std::set<std::chrono::milliseconds::rep> holds;
+  for (int i = 0; i < 20; ++i) {
+    const http::Decision again = Decide("GET", "/");
+    ASSERT_EQ(again.response.status, 429);
+    ASSERT_GE(again.respond_after, SignInLimit::kHold / 2);
+    ASSERT_LE(again.respond_after, SignInLimit::kHold * 3 / 2);
+    holds.insert(again.respond_after.count());
+  }
+  EXPECT_GT(holds.size(), 10u) << "twenty refusals, hardly any two held alike";
   EXPECT_EQ(Decide("GET", "/", {}, V4(2)).kind, http::Decision::Kind::Handle) << "another address starts";
   EXPECT_EQ(Decide("GET", "/", {{"Cookie", "token=ok"}}).kind, http::Decision::Kind::Handle) << "signed in: no cap";
   EXPECT_EQ(Decide("POST", "/saml/acs", {{"Cookie", "saml_x=1"}}).kind, http::Decision::Kind::Handle)
