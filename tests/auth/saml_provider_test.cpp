@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <boost/url/decode_view.hpp>
+
 #include "auth/saml/jwt.hpp"
 #include "auth/saml/saml.hpp"
 #include "testing/fake_head.hpp"
@@ -62,6 +64,40 @@ std::string idpMetadata(const std::string& cert_pem, std::string_view sso_bindin
 <md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:)" + std::string(sso_binding) +
          R"(" Location="https://idp.example.org/sso?x=&quot;&gt;"/>
 </md:IDPSSODescriptor></md:EntityDescriptor>)";
+}
+
+// Checks a request's HTTP-Redirect signature as an identity provider does, with OpenSSL alone: RSA
+// with SHA-256 over "SAMLRequest=…&RelayState=…&SigAlg=…" exactly as sent, with the public key of
+// `cert_pem`. The endpoint's own query parameters come before the message and are not signed.
+bool RedirectSignatureHolds(const std::string& url, const std::string& cert_pem) {
+  const std::size_t start = url.find("SAMLRequest=");
+  const std::size_t sig = url.find("&Signature=");
+  if (start == std::string::npos || sig == std::string::npos || start < 1 || (url[start - 1] != '?' && url[start - 1] != '&')) {
+    return false;
+  }
+  const std::string signed_part = url.substr(start, sig - start);
+  if (signed_part.find("&SigAlg=") == std::string::npos) return false;
+  const std::string escaped = url.substr(sig + 11);
+  std::string b64;
+  for (const auto c : boost::urls::decode_view(escaped)) b64 += c;
+  std::string signature(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(signature.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n <= 0) return false;
+  n -= static_cast<int>(b64.size() - b64.find_last_not_of('=') - 1);  // the padding decodes to zeros
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return false;
+  EVP_PKEY* key = X509_get_pubkey(cert);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), static_cast<std::size_t>(n),
+                                   reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  return ok;
 }
 
 class SamlProvider : public ::testing::Test {
@@ -128,6 +164,7 @@ TEST_F(SamlProvider, WithoutAValidTokenTheBrowserIsSentToSignInWithASignedReques
     EXPECT_EQ(location.rfind("https://idp.example.org/sso?", 0), 0u) << location;
     EXPECT_NE(location.find("SigAlg=http%3A%2F%2Fwww.w3.org%2F2001%2F04%2Fxmldsig-more%23rsa-sha256"), std::string::npos);
     EXPECT_NE(location.find("&Signature="), std::string::npos);
+    EXPECT_TRUE(RedirectSignatureHolds(location, sp_->first)) << location;
     const std::string set = FieldOf(*r, "Set-Cookie");
     EXPECT_EQ(set.rfind("saml_", 0), 0u);
     EXPECT_NE(set.find("; Path=/saml/acs; Max-Age=90; HttpOnly; Secure; SameSite=None"), std::string::npos) << set;

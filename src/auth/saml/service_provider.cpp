@@ -10,6 +10,7 @@
 #include <xmlsec/keys.h>
 #include <xmlsec/xmlenc.h>
 
+#include <lasso/key.h>
 #include <lasso/lasso.h>
 #include <lasso/xml/misc_text_node.h>
 #include <lasso/xml/saml-2.0/saml2_assertion.h>
@@ -211,6 +212,10 @@ Result<std::unique_ptr<ServiceProvider>> ServiceProvider::New(Endpoints endpoint
   sp->key_ = std::move(key);
   sp->limits_ = limits;
   sp->metadata_ = ServiceProviderMetadata(sp->endpoints_, sp->key_->certificate_pem);
+  const std::string& pem = sp->key_->private_key_pem;
+  sp->signing_key_ = lasso_key_new_for_signature_from_memory(pem.data(), pem.size(), nullptr,
+                                                             LASSO_SIGNATURE_METHOD_RSA_SHA256, nullptr);
+  if (!sp->signing_key_) return {{}, Error("saml: the service provider's signing key could not be read")};
   if (Error err = sp->ReplaceIdP(idp_metadata)) return {{}, err};
   return {std::move(sp), {}};
 }
@@ -240,6 +245,8 @@ Error ServiceProvider::ReplaceIdP(const std::string& idp_metadata) {
   g_list_free(ids);
   if (idp_id.empty()) return Error("saml: the identity provider metadata names no entity");
   LassoProvider* idp = lasso_server_get_provider(server, idp_id.c_str());
+  // Requests to the identity provider are signed with the key parsed once (see signing_key_).
+  if (int rc = lasso_provider_set_server_signing_key(idp, signing_key_)) return lassoError("saml: signing key", rc);
   GFreeString redirect(lasso_provider_get_metadata_one_for_role(idp, LASSO_PROVIDER_ROLE_IDP,
                                                                 "SingleSignOnService HTTP-Redirect"));
   std::lock_guard lock(mu_);
@@ -251,6 +258,7 @@ Error ServiceProvider::ReplaceIdP(const std::string& idp_metadata) {
 
 ServiceProvider::~ServiceProvider() {
   if (server_) lasso_server_destroy(server_);
+  if (signing_key_) g_object_unref(signing_key_);
 }
 
 Result<AuthnRequest> ServiceProvider::NewAuthnRequest(const std::string& relay_state) {

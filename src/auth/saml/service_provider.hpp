@@ -12,6 +12,7 @@
 
 // The SAML library's types stay behind this header: callers see plain records.
 typedef struct _LassoServer LassoServer;
+typedef struct _LassoKey LassoKey;
 
 namespace tessivar::auth::saml {
 
@@ -112,6 +113,10 @@ class ServiceProvider {
   bool idp_redirect_ = true;
   mutable std::mutex mu_;
   LassoServer* server_ = nullptr;
+  // The signing key, parsed once and given to the library as the key for messages to the identity
+  // provider: from its server object alone the library would parse the PEM text again for every
+  // request it builds, which costs twice the signature itself.
+  LassoKey* signing_key_ = nullptr;
 };
 
 // The metadata document of a service provider at `endpoints` with the certificate in `cert_pem`.
