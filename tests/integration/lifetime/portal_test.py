@@ -68,6 +68,27 @@ def server_answers(portal, env_id, seconds=120):
     return wait_until(lambda: portal.request("GET", f"/_/{env_id}/api/status")[0] == 200, seconds, 0.2)
 
 
+def text_frames(data):
+    """The JSON messages of the whole server frames at the start of `data`, and the rest of it."""
+    messages = []
+    while len(data) >= 2:
+        length, at = data[1] & 0x7F, 2
+        if length == 126:
+            if len(data) < 4:
+                break
+            length, at = struct.unpack("!H", data[2:4])[0], 4
+        elif length == 127:
+            if len(data) < 10:
+                break
+            length, at = struct.unpack("!Q", data[2:10])[0], 10
+        if len(data) < at + length:
+            break
+        if data[0] & 0x0F == 0x1:
+            messages.append(json.loads(data[at:at + length]))
+        data = data[at + length:]
+    return messages, data
+
+
 class Kernel:
     """A kernel made through the portal, driven over its WebSocket channels like a browser."""
 
@@ -81,6 +102,13 @@ class Kernel:
         status, body, _ = self.http("POST", "api/kernels", json.dumps({"name": "python3"}).encode())
         check("a kernel is made through the portal", status == 201, status)
         self.id = json.loads(body)["id"]
+
+    def replace(self):
+        """Shuts the kernel down and starts another in its place, as a person restarts a stuck one."""
+        self.http("DELETE", f"api/kernels/{self.id}")
+        status, body, _ = self.http("POST", "api/kernels", json.dumps({"name": "python3"}).encode())
+        self.id = json.loads(body)["id"] if status == 201 else self.id
+        return status == 201
 
     def cookie(self):
         return f"{COOKIE}; _xsrf={self.xsrf}" if getattr(self, "xsrf", None) else COOKIE
@@ -108,11 +136,24 @@ class Kernel:
             return f"HTTP {status}"
         return next((k.get("execution_state") for k in json.loads(body) if k.get("id") == self.id), "gone")
 
-    def run_and_leave(self, code):
-        """Sends `code` for execution, waits until the kernel says it is busy, and closes the socket."""
+    @staticmethod
+    def send(s, session, msg_type, content):
+        """Sends one message on the shell channel as a masked WebSocket frame; its msg_id."""
+        msg_id = uuid.uuid4().hex
+        payload = json.dumps({
+            "header": {"msg_id": msg_id, "msg_type": msg_type, "session": session, "username": "test",
+                       "version": "5.3", "date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())},
+            "parent_header": {}, "metadata": {}, "channel": "shell", "buffers": [],
+            "content": content}).encode()
+        mask = os.urandom(4)
+        frame = bytes([0x81, 0x80 | 127]) + struct.pack("!Q", len(payload)) + mask
+        s.sendall(frame + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        return msg_id
+
+    def open_channels(self, session):
+        """The kernel's WebSocket through the portal, or None when the upgrade was refused."""
         s = socket.create_connection(("127.0.0.1", self.port), timeout=60)
         key = base64.b64encode(os.urandom(16)).decode()
-        session = uuid.uuid4().hex
         s.sendall((f"GET {self.base}api/kernels/{self.id}/channels?session_id={session} HTTP/1.1\r\n"
                    f"Host: 127.0.0.1:{self.port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
@@ -124,38 +165,77 @@ class Kernel:
                 break
             head += chunk
         if not check("the kernel's WebSocket opens through the portal", head.startswith(b"HTTP/1.1 101"), head[:200]):
+            s.close()
+            return None
+        return s
+
+    def settles(self, s, session, readings, seconds):
+        """Whether the server reads the kernel idle twice, 0.5 s apart, within `seconds`.
+
+        A person runs a cell once the page has settled, not within the same millisecond as the
+        socket opens. On opening, the server asks the kernel for its info on the shell and the
+        control channel; the control channel has a thread of its own, so its "idle" can reach the
+        server after the "busy" of a cell sent at once, and the server then reads a busy kernel as
+        idle. Like a notebook front end, the client asks the kernel for its info every 5 s while
+        the server has not read it idle: a status the kernel published before the server's
+        subscription to it took hold is lost, and the kernel reads "starting" until its next
+        message. Each ask is use of the environment, as a tab's is, so the wait cannot outlast
+        the idle bound."""
+        def idle_twice():
+            readings.append(self.state())
+            if readings[-1] != "idle":
+                return False
+            time.sleep(0.5)
+            readings.append(self.state())
+            return readings[-1] == "idle"
+
+        for _ in range(max(1, seconds // 5)):
+            self.send(s, session, "kernel_info_request", {})
+            if wait_until(idle_twice, 5, 0.2):
+                return True
+        return False
+
+    def run_and_leave(self, code):
+        """Sends `code` for execution, waits until the kernel says it is busy, and closes the socket.
+        A kernel the server still reads as not idle after 30 s is replaced once: now and then a
+        fresh notebook server never reads its first kernel's state (it stays "starting" whatever
+        the kernel does), and a person would restart that kernel."""
+        session = uuid.uuid4().hex
+        readings = []
+        s = self.open_channels(session)
+        if s is None:
             return False
-        # A person runs a cell once the page has settled, not within the same millisecond as the
-        # socket opens. On opening, the server asks the kernel for its info on the shell and the
-        # control channel; the control channel has a thread of its own, so its "idle" can reach the
-        # server after the "busy" of a cell sent at once, and the server then reads a busy kernel as
-        # idle. The cell goes once the server has read the kernel idle twice, 0.5 s apart.
-        settled = wait_until(lambda: self.state() == "idle" and time.sleep(0.5) is None and self.state() == "idle",
-                             60, 0.2)
-        if not check("the server reads the new kernel idle before the cell runs", settled, self.state()):
+        settled = self.settles(s, session, readings, 30)
+        if not settled:
+            s.close()
+            readings.append("(replaced)")
+            s = self.open_channels(session) if self.replace() else None
+            if s is None:
+                return False
+            settled = self.settles(s, session, readings, 60)
+        if not check("the server reads the new kernel idle before the cell runs", settled,
+                     f"read {', '.join(readings[-30:])}"):
             s.close()
             return False
-        msg_id = uuid.uuid4().hex
-        payload = json.dumps({
-            "header": {"msg_id": msg_id, "msg_type": "execute_request", "session": session, "username": "test",
-                       "version": "5.3", "date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())},
-            "parent_header": {}, "metadata": {}, "channel": "shell", "buffers": [],
-            "content": {"code": code, "silent": False, "store_history": False, "user_expressions": {},
-                        "allow_stdin": False, "stop_on_error": True}}).encode()
-        mask = os.urandom(4)
-        frame = bytes([0x81, 0x80 | 127]) + struct.pack("!Q", len(payload)) + mask
-        s.sendall(frame + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        msg_id = self.send(s, session, "execute_request", {
+            "code": code, "silent": False, "store_history": False, "user_expressions": {},
+            "allow_stdin": False, "stop_on_error": True})
         busy = False
         deadline = time.time() + 60
         buffer = b""
+        seen = []
         while time.time() < deadline and not busy:
             chunk = s.recv(65536)
             if not chunk:
                 break
             buffer += chunk
-            busy = b'"execution_state": "busy"' in buffer and msg_id.encode() in buffer
+            messages, buffer = text_frames(buffer)
+            for m in messages:
+                seen.append(f"{m.get('msg_type')}:{m.get('content', {}).get('execution_state', '')}")
+                busy = busy or (m.get("msg_type") == "status" and m["content"].get("execution_state") == "busy"
+                                and m.get("parent_header", {}).get("msg_id") == msg_id)
         s.close()
-        return check("the kernel says it is busy, and the browser goes away", busy, buffer[-300:])
+        return check("the kernel says it is busy with the cell, and the browser goes away", busy, seen[-20:])
 
 
 def keep_running(state):
