@@ -361,7 +361,9 @@ def fifty_at_once(state, figures):
             pending = {i for i in pending if portal.status(i) != "running"}
             time.sleep(0.5)
         figures["fifty_all_running_s"] = round(time.time() - t0, 1)
-        check("all 50 reach running", not pending, sorted(pending))
+        check("all 50 reach running", not pending,
+              {i: (portal.status(i), [l for l in portal.text().splitlines() if f"id={i} " in l or l.endswith(f"id={i}")][-8:])
+               for i in sorted(pending)})
         per_id = {i: len(services(i)) for i in ids}
         check("each with its own service", all(n == 1 for n in per_id.values()), per_id)
         waits = [int(w) for w in re.findall(r"swarm service is now running wait_time_seconds=(\d+)", portal.text())]
