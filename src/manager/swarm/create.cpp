@@ -65,6 +65,20 @@ engine::ServiceSpec ServiceSpecFor(std::int64_t id, const domain::Flavor& flavor
   return spec;
 }
 
+namespace {
+
+// How many times a creation is asked for when the engine's randomly drawn name was taken.
+constexpr int kCreateAttempts = 3;
+
+// The portal sends no service name, so a name conflict is about the one the engine drew.
+bool DrewATakenName(const Error& err) {
+  const std::string text = err.text();
+  return text.find("(status 409)") != std::string::npos &&
+         text.find("name conflicts with an existing object") != std::string::npos;
+}
+
+}  // namespace
+
 void Swarm::Create(domain::Environment env, repository::Repository& repo) {
   log::Info("started creation of environment", {{"id", env.ID}, {"user", env.User}});
   // Deleted while its request waited in the queue: nothing is started (the removal's task may
@@ -100,7 +114,14 @@ void Swarm::Create(domain::Environment env, repository::Repository& repo) {
     }
     spec.Mounts = {{std::move(mount.value.source), std::move(mount.value.target)}};
   }
+  // The engine names each service itself, at random, and two creations at once can draw the same
+  // name: the engine then refuses the second with 409 "name conflicts" and makes nothing. Asked
+  // again, it draws another name.
   auto created = client_->CreateService(spec);
+  for (int attempt = 1; created.err && DrewATakenName(created.err) && attempt < kCreateAttempts; ++attempt) {
+    log::Warn("the swarm drew a service name already taken; creating again", {{"id", env.ID}});
+    created = client_->CreateService(spec);
+  }
   if (created.err) {
     log::Error("failed to create swarm service", {{"error", created.err.text()}});
     progress().Report(env, {Phase::Failed, "The swarm refused the service: " + created.err.text(), Cause::BackEnd,

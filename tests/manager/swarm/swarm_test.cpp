@@ -30,6 +30,7 @@ using tessivar::testing::LogCapture;
 class ScriptedSwarm final : public engine::ServiceAPI {
  public:
   int polls_to_run = 0;
+  int creations = 0;
   bool publish = true;
   bool with_status = true;
   Error create_err, list_err, remove_err, tasks_err, nodes_err;
@@ -38,10 +39,18 @@ class ScriptedSwarm final : public engine::ServiceAPI {
   std::function<void()> before_list;    // runs first in every service listing (a slow daemon)
   std::function<void()> before_create;  // runs first in every service creation
 
+  int name_conflicts = 0;  // the first creations refused as the engine refuses a drawn name already taken
+
   Result<engine::ServiceCreated> CreateService(const engine::ServiceSpec& spec) override {
     if (before_create) before_create();
     std::lock_guard lock(mu_);
+    ++creations;
     if (create_err) return {{}, create_err};
+    if (name_conflicts > 0) {
+      --name_conflicts;
+      return {{}, Error("error response from daemon (status 409): rpc error: code = AlreadyExists desc = name "
+                        "conflicts with an existing object: service cranky_edison already exists")};
+    }
     const std::string id = "svc" + std::to_string(++made_);
     services_[spec.Labels.at("tessivar.id")].push_back({id, 0});
     labels_[id] = spec.Labels;
@@ -283,6 +292,21 @@ TEST(SwarmCreate, RunsAtTheFirstPollRoutesAndStoresRunning) {
   EXPECT_TRUE(log.Has("INFO", "initiated swarm service creation", "service_id=svc1 tessivar_id=42"));
   EXPECT_TRUE(log.Has("INFO", "swarm service is now running", "wait_time_seconds=0"));
   EXPECT_TRUE(log.Has("INFO", "swarm service is now up and running", "endpoint=127.0.0.1:30001"));
+}
+
+TEST(SwarmCreate, ANameTheEngineDrewTwiceIsDrawnAgain) {
+  for (auto [conflicts, stored, creations] : {std::tuple{1, "running", 2}, {2, "running", 3}, {3, "creating", 3}}) {
+    Fixture f;
+    f.swarm->name_conflicts = conflicts;
+    LogCapture log;
+    f.manager->Create(f.Enqueued(7), f.repo);
+    f.manager->Drain();
+    EXPECT_EQ(f.Stored(7), stored) << conflicts << " conflicts";
+    EXPECT_EQ(f.swarm->creations, creations) << conflicts << " conflicts";
+    EXPECT_EQ(f.swarm->specs.size(), conflicts < 3 ? 1u : 0u) << "one service made, or none";
+    EXPECT_TRUE(log.Has("WARN", "the swarm drew a service name already taken; creating again", "id=7")) << log.Text();
+    EXPECT_EQ(log.Has("ERROR", "failed to create swarm service"), conflicts == 3) << log.Text();
+  }
 }
 
 TEST(SwarmCreate, WaitsPollByPollAndCountsThem) {
